@@ -1,0 +1,35 @@
+# The two commands a newcomer needs:
+#   make test   installs what is missing, builds, runs every test
+#   make demo   installs what is missing, builds, runs the demo
+.PHONY: deps build test demo sanitize fuzz bench clean
+
+JOBS ?= $(shell nproc)
+
+deps:
+	bash scripts/install-deps.sh
+
+build: deps
+	cmake --preset default
+	cmake --build --preset default -j $(JOBS)
+
+test: build
+	ctest --preset default
+
+demo: build
+	bash tools/demo/run-demo.sh
+
+sanitize: deps
+	cmake --preset sanitize
+	cmake --build --preset sanitize -j $(JOBS)
+	ctest --preset sanitize
+
+fuzz: deps
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	bash fuzz/run-all.sh 30
+
+bench: build
+	bash bench/run-all.sh
+
+clean:
+	rm -rf build build-sanitize build-fuzz

@@ -1,0 +1,25 @@
+#pragma once
+// Whole-file reads and atomic replacement of files.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "plovane/common/result.h"
+
+namespace plovane {
+
+// Reads the whole file at `path` (no size limit); the system's error otherwise.
+Result<std::string> readWholeFile(const std::string& path);
+
+// Replaces `path` with `contents` atomically: a reader sees the old file or the whole new one.
+// The file is created with `mode` from the start (a temporary file in the same directory,
+// written, flushed and renamed over the target), so it is never readable by others when
+// `mode` forbids it. The temporary file is removed on every failure path.
+Status writeFileAtomically(const std::string& path, std::string_view contents, mode_t mode);
+
+// Writes all of `data` to `fd`, retrying after interruptions and short writes.
+Status writeAll(int fd, std::string_view data);
+
+}  // namespace plovane

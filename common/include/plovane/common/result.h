@@ -1,0 +1,66 @@
+#pragma once
+// A value or an error, for operations whose failures are part of their contract.
+// std::expected is not in this toolchain's library, so this is a deliberately small stand-in.
+
+#include <cassert>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+namespace plovane {
+
+// An error with a fixed English message, or the system's own error (errno and its text).
+struct Error {
+  std::string message;
+  std::error_code code;  // set when the error came from the system
+
+  static Error fixed(std::string text) { return Error{std::move(text), {}}; }
+  static Error system(int errnoValue) {
+    std::error_code ec(errnoValue, std::generic_category());
+    return Error{ec.message(), ec};
+  }
+  static Error system(std::error_code ec) { return Error{ec.message(), ec}; }
+  bool operator==(const Error&) const = default;
+};
+
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : state_(std::move(value)) {}          // NOLINT: implicit by design
+  Result(Error error) : state_(std::move(error)) {}      // NOLINT: implicit by design
+
+  bool ok() const { return state_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { assert(ok()); return std::get<0>(state_); }
+  const T& value() const& { assert(ok()); return std::get<0>(state_); }
+  T&& value() && { assert(ok()); return std::get<0>(std::move(state_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  const Error& error() const { assert(!ok()); return std::get<1>(state_); }
+
+ private:
+  std::variant<T, Error> state_;
+};
+
+// Success with nothing to carry, or an error.
+class [[nodiscard]] Status {
+ public:
+  Status() = default;
+  Status(Error error) : error_(std::move(error)), failed_(true) {}  // NOLINT: implicit by design
+  static Status success() { return {}; }
+
+  bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { assert(failed_); return error_; }
+
+ private:
+  Error error_;
+  bool failed_ = false;
+};
+
+}  // namespace plovane

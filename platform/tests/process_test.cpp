@@ -1,0 +1,147 @@
+#include "plovane/platform/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "plovane/common/file_io.h"
+#include "plovane/platform/bundle.h"
+#include "temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace plovane::platform;
+using plovane::testing::TempDir;
+
+namespace {
+
+int waitFor(pid_t pid) {
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return status;
+}
+
+// Polls for a file that a detached process writes.
+std::string awaitFile(const fs::path& path) {
+  for (int i = 0; i < 200; ++i) {
+    if (auto text = plovane::readWholeFile(path.string()); text && !text->empty()) return *text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return {};
+}
+
+TEST(ProcessTest, ChildSeesArgumentsEnvironmentDirectoryAndNullStreams) {
+  TempDir dir;
+  SpawnRequest request;
+  request.program = "/bin/sh";
+  request.arguments = {"-c", "echo \"$0 $1 $PLOVANE_X $(pwd)\" > out; cat; echo err >&2", "a b", "c"};
+  request.environment = std::vector<std::string>{"PLOVANE_X=seen", "PATH=/usr/bin:/bin"};
+  request.workingDirectory = dir.path();
+  auto pid = spawnProcess(request);
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(WEXITSTATUS(waitFor(*pid)), 0);
+  EXPECT_EQ(*plovane::readWholeFile((dir / "out").string()), "a b c seen " + dir.path().string() + "\n");
+}
+
+TEST(ProcessTest, MissingProgramIsAStartError) {
+  SpawnRequest request;
+  request.program = "/nonexistent/program";
+  auto pid = spawnProcess(request);
+  ASSERT_FALSE(pid);
+  EXPECT_EQ(pid.error().code, std::errc::no_such_file_or_directory);
+  request.program = "plovane-no-such-command";
+  EXPECT_FALSE(spawnProcess(request));
+}
+
+TEST(ProcessTest, NewSessionAndSignalDispositionsReset) {
+  TempDir dir;
+  ::signal(SIGPIPE, SIG_IGN);
+  SpawnRequest request;
+  request.program = "/bin/sh";
+  request.arguments = {"-c", "ps -o sid= -p $$ > sid; grep SigIgn /proc/self/status > sig"};
+  request.workingDirectory = dir.path();
+  request.newSession = NewSession::yes;
+  auto pid = spawnProcess(request);
+  ASSERT_TRUE(pid);
+  waitFor(*pid);
+  ::signal(SIGPIPE, SIG_DFL);
+  EXPECT_EQ(std::stoi(*plovane::readWholeFile((dir / "sid").string())), *pid);
+  const std::string line = *plovane::readWholeFile((dir / "sig").string());
+  const unsigned long long ignored = std::stoull(line.substr(line.find('\t') + 1), nullptr, 16);
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << "SIGPIPE must not stay ignored in the child";
+}
+
+TEST(ProcessTest, ChildProcessReapsOnceAndNeverSignalsAfterwards) {
+  SpawnRequest request;
+  request.program = "/bin/sh";
+  request.arguments = {"-c", "exit 3"};
+  auto pid = spawnProcess(request);
+  ASSERT_TRUE(pid);
+  ChildProcess child(*pid);
+  while (child.isRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(child.signal(0));
+  EXPECT_FALSE(child.terminate());
+}
+
+TEST(ProcessTest, TerminateStopsARunningChild) {
+  SpawnRequest request;
+  request.program = "/bin/sleep";
+  request.arguments = {"30"};
+  auto pid = spawnProcess(request);
+  ASSERT_TRUE(pid);
+  ChildProcess child(*pid);
+  EXPECT_TRUE(child.isRunning());
+  EXPECT_TRUE(child.terminate());
+  for (int i = 0; i < 200 && child.isRunning(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(child.isRunning());
+}
+
+TEST(ProcessTest, EnvironmentWithoutDropsOnlyTheNamedVariable) {
+  ::setenv("PLOVANE_DROP_ME", "1", 1);
+  ::setenv("PLOVANE_DROP_ME_NOT", "2", 1);
+  auto env = environmentWithout("PLOVANE_DROP_ME");
+  EXPECT_EQ(std::count(env.begin(), env.end(), "PLOVANE_DROP_ME=1"), 0);
+  EXPECT_EQ(std::count(env.begin(), env.end(), "PLOVANE_DROP_ME_NOT=2"), 1);
+}
+
+TEST(OpenerTest, StartsTheBundleExecutableDetachedWithForwardedArguments) {
+  TempDir dir;
+  const fs::path app = dir / "Plovane.app";
+  ASSERT_TRUE(writeInfoPlist(app, {{"CFBundleExecutable", std::string("Plovane")}}));
+  fs::create_directories(app / "Contents/MacOS");
+  const fs::path out = dir / "args";
+  {
+    std::ofstream script(app / "Contents/MacOS/Plovane");
+    script << "#!/bin/sh\necho \"$# $1 $(ps -o sid= -p $$)\" > '" << out.string() << "'\n";
+  }
+  fs::permissions(app / "Contents/MacOS/Plovane", fs::perms::owner_all);
+
+  SpawnRequest open;
+  open.program = std::string(PLOVANE_BIN_DIR) + "/plovane-open";
+  open.arguments = {"-g", app.string(), "--args", "--from-host"};
+  auto pid = spawnProcess(open);
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(WEXITSTATUS(waitFor(*pid)), 0);
+  const std::string seen = awaitFile(out);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.substr(0, 14), "1 --from-host ");
+  EXPECT_NE(std::stoi(seen.substr(14)), ::getsid(0)) << "started in a session of its own";
+}
+
+TEST(OpenerTest, FailsWithOneLineForABundleWithoutExecutable) {
+  TempDir dir;
+  fs::create_directories(dir / "Empty.app");
+  SpawnRequest open;
+  open.program = std::string(PLOVANE_BIN_DIR) + "/plovane-open";
+  open.arguments = {"-g", (dir / "Empty.app").string()};
+  auto pid = spawnProcess(open);
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(WEXITSTATUS(waitFor(*pid)), 1);
+}
+
+}  // namespace
