@@ -1,0 +1,92 @@
+#pragma once
+// The desktop application stand-in: options, the recording file and the two listeners.
+// One io_context thread runs everything, so the shared state needs no locks.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json/value.hpp>
+
+#include "plovane/common/result.h"
+
+namespace plovane::standin {
+
+// Largest framed payload read from a client; longer frames close the connection.
+inline constexpr std::uint32_t kMaxFramedPayload = 64u * 1024u * 1024u;
+// Largest HTTP request body read from a client; longer bodies get 413.
+inline constexpr std::uint64_t kMaxHttpBody = 2u * 1024u * 1024u;
+// Nesting allowed when parsing envelopes and bodies (deeper input is refused, never crashes).
+inline constexpr std::size_t kMaxJsonDepth = 128;
+
+enum class FramedMode { normal, hang, closeEarly, badLength, oversizeLength, badJson, partial };
+enum class HttpMode { normal, redirect, html, array, oversize, exactLimit, notUtf8, hang, status404, empty };
+
+struct Options {
+  std::uint16_t port = 0;
+  std::uint16_t httpPort = 0;
+  std::string dataDir;                        // empty: environment, then $HOME
+  std::optional<std::string> token;           // empty optional: random
+  std::optional<std::string> descriptorJson;  // written verbatim in place of ipc.json
+  bool writeDescriptor = true;
+  std::string readyFile;
+  std::string recordFile;
+  bool fromHost = false;
+  FramedMode framedMode = FramedMode::normal;
+  HttpMode httpMode = HttpMode::normal;
+  bool secretCheck = true;
+  std::uint64_t failFirst = 0;
+  std::uint64_t startDelayMs = 0;
+  std::optional<std::uint64_t> exitAfterMs;
+  std::vector<std::string> arguments;  // everything after the program name, as given
+};
+
+// Parses the command line; the error message names the offending option.
+Result<Options> parseOptions(int argc, char** argv);
+
+// Appends one JSON line per event to the --record file, written whole with O_APPEND so
+// that lines from several instances never interleave. Does nothing without a file.
+class Recorder {
+ public:
+  Recorder() = default;
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  Status open(const std::string& path);
+  void write(const boost::json::value& line);
+
+ private:
+  int fd_ = -1;
+};
+
+// Text made safe for a JSON string: invalid UTF-8 bytes become U+FFFD.
+std::string validUtf8(std::string_view text);
+
+// Parses one JSON value with the depth limit; nullopt when the text is not JSON.
+std::optional<boost::json::value> parseJson(std::string_view text);
+
+struct State {
+  Options options;
+  std::string token;
+  std::uint16_t port = 0;
+  std::uint16_t httpPort = 0;
+  Recorder recorder;
+  std::uint64_t framedFailuresLeft = 0;
+  std::uint64_t httpFailuresLeft = 0;
+};
+
+// The answer payload of the framed side for one envelope text (normal mode).
+std::string framedAnswer(std::string_view raw, const State& state);
+
+boost::asio::awaitable<void> serveFramed(boost::asio::ip::tcp::socket socket, State& state);
+boost::asio::awaitable<void> serveHttp(boost::asio::ip::tcp::socket socket, State& state);
+
+// Reads and discards until the peer closes: keeps a connection open without answering.
+boost::asio::awaitable<void> drainUntilClosed(boost::asio::ip::tcp::socket& socket);
+
+}  // namespace plovane::standin
