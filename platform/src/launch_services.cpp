@@ -1,0 +1,175 @@
+#include "plovane/platform/launch_services.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "plovane/common/file_io.h"
+#include "plovane/platform/bundle.h"
+
+namespace plovane::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr mode_t kEntryMode = 0644;
+
+// Desktop entries are UTF-8; a hand check because no library we link offers a plain
+// validator, and this is all a path or a bundle name needs.
+bool isUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    char32_t value = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2;
+      value = lead & 0x1Fu;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3;
+      value = lead & 0x0Fu;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4;
+      value = lead & 0x07u;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      value = (value << 6) | (next & 0x3Fu);
+    }
+    static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < kSmallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// The escapes of a desktop entry's string values: backslash, newline, tab and carriage
+// return are written as \\, \n, \t and \r; no other control character may appear.
+std::optional<std::string> escapeStringValue(std::string_view text) {
+  if (!isUtf8(text)) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return std::nullopt;
+        out += c;
+    }
+  }
+  return out;
+}
+
+// A desktop file name is the identifier plus ".desktop": letters, digits, '.', '-', '_'.
+bool isUsableIdentifier(std::string_view identifier) {
+  if (identifier.empty() || identifier.size() > 255 - 8) return false;
+  for (char c : identifier) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum && c != '.' && c != '-' && c != '_') return false;
+  }
+  return identifier.front() != '.';
+}
+
+std::optional<fs::path> homeFromUserDatabase() {
+  long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
+      !found->pw_dir || found->pw_dir[0] != '/') {
+    return std::nullopt;
+  }
+  return fs::path(found->pw_dir);
+}
+
+}  // namespace
+
+std::optional<fs::path> userApplicationsDirectory() {
+  const char* dataHome = std::getenv("XDG_DATA_HOME");
+  if (dataHome && dataHome[0] == '/') return fs::path(dataHome) / "applications";
+  const char* home = std::getenv("HOME");
+  std::optional<fs::path> homePath;
+  if (home && home[0] == '/') {
+    homePath = fs::path(home);
+  } else {
+    homePath = homeFromUserDatabase();
+  }
+  if (!homePath) return std::nullopt;
+  return *homePath / ".local" / "share" / "applications";
+}
+
+std::optional<std::string> desktopEntryExecArgument(std::string_view path) {
+  // Quoting first (the launcher undoes the string escapes before it reads the quotes).
+  std::string quoted = "\"";
+  for (char c : path) {
+    if (c == '\0') return std::nullopt;
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';  // a literal percent sign, not a field code
+    quoted += c;
+  }
+  quoted += '"';
+  return escapeStringValue(quoted);
+}
+
+OSStatus registerURL(const fs::path& bundlePath, bool /*inUpdate*/) {
+  std::error_code ec;
+  const fs::path root = fs::absolute(bundlePath, ec).lexically_normal();
+  if (ec) return kLaunchServicesBadBundle;
+  const auto bundle = Bundle::open(root);
+  if (!bundle) return kLaunchServicesBadBundle;
+  const auto identifier = bundle->bundleIdentifier();
+  if (!identifier || !isUsableIdentifier(*identifier)) return kLaunchServicesBadBundle;
+
+  // The executable must be a file directly in Contents/MacOS: the Info.plist is not allowed
+  // to point the entry at some other program.
+  const auto executable = bundle->executablePath();
+  if (!executable || executable->parent_path() != root / "Contents" / "MacOS" ||
+      executable->filename() == "." || executable->filename() == ".." ||
+      !fs::is_regular_file(*executable, ec)) {
+    return kLaunchServicesBadBundle;
+  }
+  const auto exec = desktopEntryExecArgument(executable->string());
+  if (!exec) return kLaunchServicesBadBundle;
+
+  std::optional<std::string> name;
+  if (auto value = bundle->objectForInfoDictionaryKey("CFBundleName")) {
+    if (const auto* text = std::get_if<std::string>(&*value); text && !text->empty()) {
+      name = escapeStringValue(*text);
+    }
+  }
+  if (!name) name = *identifier;
+
+  const auto applications = userApplicationsDirectory();
+  if (!applications) return kLaunchServicesNoRegistry;
+  fs::create_directories(*applications, ec);
+  if (ec) return kLaunchServicesWriteFailed;
+
+  const std::string entry =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Version=1.5\n"
+      "Name=" + *name + "\n"
+      "Exec=" + *exec + "\n"
+      "Terminal=false\n";
+  const fs::path target = *applications / (*identifier + ".desktop");
+  if (!writeFileAtomically(target.string(), entry, kEntryMode)) return kLaunchServicesWriteFailed;
+  return kLaunchServicesNoError;
+}
+
+}  // namespace plovane::platform

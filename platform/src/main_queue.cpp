@@ -1,0 +1,61 @@
+#include "plovane/platform/main_queue.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace plovane::platform {
+
+struct SerialQueue::State {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<DispatchBlock> blocks;
+  bool stopping = false;
+  std::thread worker;
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      wake.wait(lock, [this] { return stopping || !blocks.empty(); });
+      if (blocks.empty()) return;  // stopping, and everything submitted has run
+      DispatchBlock block = std::move(blocks.front());
+      blocks.pop_front();
+      lock.unlock();
+      block();
+      block = nullptr;  // the block's captures go before the next block starts
+      lock.lock();
+    }
+  }
+};
+
+SerialQueue::SerialQueue() : state_(std::make_shared<State>()) {
+  state_->worker = std::thread([state = state_] { state->run(); });
+}
+
+SerialQueue::~SerialQueue() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopping = true;
+  }
+  state_->wake.notify_one();
+  if (state_->worker.joinable()) state_->worker.join();
+}
+
+void SerialQueue::async(DispatchBlock block) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->blocks.push_back(std::move(block));
+  }
+  state_->wake.notify_one();
+}
+
+void dispatchAsyncMain(DispatchBlock block) {
+  // Made once and deliberately never destroyed: its worker may be busy while the process
+  // exits, and a destructor run by exit() would pull the queue from under it.
+  static SerialQueue* const mainQueue = new SerialQueue();
+  mainQueue->async(std::move(block));
+}
+
+}  // namespace plovane::platform

@@ -1,0 +1,172 @@
+#include "plovane/platform/safari_services.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/parse_options.hpp>
+#include <boost/json/value.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "plovane/common/file_io.h"
+#include "plovane/common/unique_fd.h"
+#include "plovane/platform/main_queue.h"
+
+namespace plovane::platform {
+
+namespace {
+
+// A state file describes a few extensions; anything larger or deeper is not one.
+constexpr std::size_t kMaxStateFileBytes = 64 * 1024;
+constexpr unsigned kMaxStateFileDepth = 8;
+// A delay is there to keep a request in flight for a test, not to stall Safari's thread.
+constexpr std::int64_t kMaxDelayMs = 60'000;
+
+// What Safari does with one request, as the state file describes it.
+struct Answer {
+  std::optional<SafariExtensionState> state;
+  std::optional<Error> error;
+  bool neverAnswer = false;
+  std::chrono::milliseconds delay{0};
+  std::string requestLog;
+};
+
+Answer failed(const char* message) {
+  Answer answer;
+  answer.error = Error::fixed(message);
+  return answer;
+}
+
+Result<std::string> readStateFile(const char* path) {
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Error::system(errno);
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::system(errno);
+    }
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxStateFileBytes) return Error::fixed("Safari state file too large");
+  }
+}
+
+// Reads the state file's answer for `identifier`. Keys the file does not define are
+// ignored; a key of the wrong type makes the whole file malformed.
+Answer answerFor(const std::string& identifier) {
+  const char* path = std::getenv(kSafariStandInVariable);
+  if (!path || !*path) return failed("no Safari state file");
+  auto text = readStateFile(path);
+  if (!text) return failed("Safari state file unreadable");
+
+  boost::json::parse_options options;
+  options.max_depth = kMaxStateFileDepth;
+  boost::system::error_code ec;
+  boost::json::value root = boost::json::parse(*text, ec, {}, options);
+  if (ec || !root.is_object()) return failed("Safari state file malformed");
+  const boost::json::object& file = root.get_object();
+
+  Answer answer;
+  if (const auto* never = file.if_contains("neverAnswer")) {
+    if (!never->is_bool()) return failed("Safari state file malformed");
+    answer.neverAnswer = never->get_bool();
+  }
+  if (const auto* delay = file.if_contains("delayMs")) {
+    if (!delay->is_int64() || delay->get_int64() < 0 || delay->get_int64() > kMaxDelayMs) {
+      return failed("Safari state file malformed");
+    }
+    answer.delay = std::chrono::milliseconds(delay->get_int64());
+  }
+  if (const auto* log = file.if_contains("requestLog")) {
+    if (!log->is_string()) return failed("Safari state file malformed");
+    answer.requestLog = std::string(log->get_string());
+  }
+  const auto* extensions = file.if_contains("extensions");
+  if (extensions && !extensions->is_object()) return failed("Safari state file malformed");
+  const auto* entry = extensions ? extensions->get_object().if_contains(identifier) : nullptr;
+  if (!entry) {
+    answer.error = Error::fixed("no such extension");
+    return answer;
+  }
+  if (!entry->is_object()) return failed("Safari state file malformed");
+  if (const auto* enabled = entry->get_object().if_contains("enabled")) {
+    if (!enabled->is_bool()) return failed("Safari state file malformed");
+    answer.state = SafariExtensionState{enabled->get_bool()};
+  }
+  if (const auto* error = entry->get_object().if_contains("error")) {
+    if (!error->is_string()) return failed("Safari state file malformed");
+    answer.error = Error::fixed(std::string(error->get_string()));
+  }
+  return answer;
+}
+
+// One line per request, for tests that check which requests were made and in what order.
+// The log is an aid, not part of the answer: a log that cannot be written is skipped.
+void appendToRequestLog(const std::string& log, std::string_view request,
+                        const std::string& identifier) {
+  if (log.empty()) return;
+  UniqueFd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid()) return;
+  std::string line = std::string(request) + " " + identifier + "\n";
+  (void)writeAll(fd.get(), line);
+}
+
+// Safari's own thread: requests are handled there one at a time, in the order they came.
+SerialQueue& safariQueue() {
+  static SerialQueue* const queue = new SerialQueue();  // lives as long as the process
+  return *queue;
+}
+
+// Handlers that Safari will never call stay held, as a service that never answers holds
+// them; only Safari's thread touches these lists.
+std::vector<ShowPreferencesHandler>& unansweredShowRequests() {
+  static auto* const held = new std::vector<ShowPreferencesHandler>();
+  return *held;
+}
+std::vector<ExtensionStateHandler>& unansweredStateRequests() {
+  static auto* const held = new std::vector<ExtensionStateHandler>();
+  return *held;
+}
+
+Answer consult(std::string_view request, const std::string& identifier) {
+  Answer answer = answerFor(identifier);
+  appendToRequestLog(answer.requestLog, request, identifier);
+  if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
+  return answer;
+}
+
+}  // namespace
+
+void showPreferencesForExtension(const std::string& identifier, ShowPreferencesHandler handler) {
+  safariQueue().async([identifier, handler = std::move(handler)]() mutable {
+    Answer answer = consult("showPreferences", identifier);
+    if (answer.neverAnswer) {
+      unansweredShowRequests().push_back(std::move(handler));
+      return;
+    }
+    handler(std::move(answer.error));
+  });
+}
+
+void getStateOfSafariExtension(const std::string& identifier, ExtensionStateHandler handler) {
+  safariQueue().async([identifier, handler = std::move(handler)]() mutable {
+    Answer answer = consult("getState", identifier);
+    if (answer.neverAnswer) {
+      unansweredStateRequests().push_back(std::move(handler));
+      return;
+    }
+    handler(answer.state, std::move(answer.error));
+  });
+}
+
+}  // namespace plovane::platform
