@@ -1,0 +1,41 @@
+#pragma once
+// Native-messaging frames: a 4-byte little-endian payload length, then the payload.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "plovane/common/result.h"
+#include "plovane/host/reply.h"
+
+namespace plovane::host {
+
+// The largest incoming payload, browser side and desktop side alike: the browser's own limit
+// for messages to a host, and more than any request or answer of this product needs.
+inline constexpr std::uint32_t kMaxIncomingFrame = 1024 * 1024;
+
+// Message of the error that stands for a clean end of input between frames.
+inline constexpr const char* kEndOfInputMessage = "end of input";
+
+struct nativeMessage {
+  std::string Payload;          // empty unless a whole message was read
+  bool TooLarge = false;        // the frame was skipped; no payload, no error
+  std::optional<Error> Failure;  // none on success
+};
+
+// True when `error` is the clean end of input.
+bool isEndOfInput(const Error& error);
+
+// Reads one frame from `fd` with blocking reads. A length of 0 fails with "empty message"; a
+// length above kMaxIncomingFrame is skipped through a small buffer and reported as too large.
+// The end of input before a length, or right after a length, is the clean end of input.
+nativeMessage readNativeMessage(int fd);
+
+// Writes `reply` as one frame: the length as one write, then the payload as a second one.
+Status writeNativeMessage(int fd, const replyRecord& reply);
+
+// The 4 little-endian bytes of `length`, and back.
+std::string encodeFrameLength(std::uint32_t length);
+std::uint32_t decodeFrameLength(const unsigned char bytes[4]);
+
+}  // namespace plovane::host

@@ -1,0 +1,56 @@
+#pragma once
+// One extension message in, one reply record out: decode, forward, and start the desktop
+// application and retry when the message allows it.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "plovane/common/result.h"
+#include "plovane/host/descriptor.h"
+#include "plovane/host/ipc_client.h"
+#include "plovane/host/reply.h"
+
+namespace plovane::host {
+
+struct nativeRequest {
+  std::string ID;
+  std::string Route;
+  std::string Method;
+  std::optional<std::string> Body;  // raw JSON text; nothing when the message had no body
+  bool LaunchApp = false;
+  std::string ChunkID;
+  std::optional<std::int64_t> Part;
+  std::optional<std::int64_t> TotalParts;
+  std::string ChunkData;
+};
+
+inline constexpr const char* kDefaultMethod = "POST";
+inline constexpr std::string_view kLaunchRoute = "/capture";
+inline constexpr auto kRetryWindow = std::chrono::milliseconds(15000);
+inline constexpr auto kRetryPause = std::chrono::milliseconds(350);
+
+// Decodes an extension message (record rules of json_record.h).
+Result<nativeRequest> decodeNativeRequest(std::string_view text);
+
+// The envelope for `request` with the descriptor's token and the caller's identifier.
+ipcEnvelope buildEnvelope(const nativeRequest& request, std::string_view token, std::string_view extensionID);
+
+// What handleOne asks of the world; the defaults are the real descriptor, connection, launch
+// and clock. Tests replace them to record calls and inject faults.
+struct RequestHandlerHooks {
+  std::function<Result<ipcDescriptor>()> readDescriptor = host::readDescriptor;
+  std::function<Result<ipcResponse>(const ipcDescriptor&, const ipcEnvelope&)> forward = forwardOnce;
+  std::function<Status()> launch;  // empty: the real launchDesktop
+  std::chrono::milliseconds retryWindow = kRetryWindow;
+  std::chrono::milliseconds retryPause = kRetryPause;
+};
+
+// The reply to one message from the extension `extensionID` (may be empty). Never fails.
+replyRecord handleOne(std::string_view payload, std::string_view extensionID);
+replyRecord handleOne(std::string_view payload, std::string_view extensionID, const RequestHandlerHooks& hooks);
+
+}  // namespace plovane::host
