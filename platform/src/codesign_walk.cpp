@@ -1,0 +1,125 @@
+#include "codesign_walk.h"
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <system_error>
+
+#include "codesign_format.h"
+
+namespace plovane::platform::codesign {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kNestedCodeFolders = {
+    "Contents/Frameworks", "Contents/PlugIns",          "Contents/XPCServices",
+    "Contents/Helpers",    "Contents/Library/LoginItems", "Contents/Extensions"};
+constexpr std::array<std::string_view, 6> kBundleExtensions = {".app",    ".appex", ".framework",
+                                                               ".bundle", ".plugin", ".xpc"};
+constexpr int kMaxLinkHops = 40;
+
+bool endsWith(std::string_view text, std::string_view suffix) {
+  return text.size() > suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::vector<std::string> splitPath(std::string_view path) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) parts.emplace_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+bool isNestedCodePath(std::string_view parent, std::string_view name) {
+  return std::find(kNestedCodeFolders.begin(), kNestedCodeFolders.end(), parent) !=
+             kNestedCodeFolders.end() &&
+         std::any_of(kBundleExtensions.begin(), kBundleExtensions.end(),
+                     [&](std::string_view extension) { return endsWith(name, extension); });
+}
+
+Result<std::vector<BundleEntry>> listBundle(const fs::path& root) {
+  std::vector<BundleEntry> entries;
+  std::vector<std::string> pending{""};
+  while (!pending.empty()) {
+    std::string folder = std::move(pending.back());
+    pending.pop_back();
+    bool inSignature = folder == kSignatureFolder;
+    std::error_code ec;
+    fs::directory_iterator it(folder.empty() ? root : root / folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      std::string path = folder.empty() ? name : folder + "/" + name;
+      fs::file_status status = it->symlink_status(ec);
+      if (ec) break;
+      if (inSignature) {
+        entries.push_back({std::move(path), BundleEntry::Kind::signatureFile});
+      } else if (fs::is_symlink(status)) {
+        entries.push_back({std::move(path), BundleEntry::Kind::symlink});
+      } else if (fs::is_regular_file(status)) {
+        entries.push_back({std::move(path), BundleEntry::Kind::file});
+      } else if (fs::is_directory(status)) {
+        if (isNestedCodePath(folder, name)) {
+          entries.push_back({std::move(path), BundleEntry::Kind::nested});
+        } else {
+          pending.push_back(std::move(path));
+        }
+      } else {
+        entries.push_back({std::move(path), BundleEntry::Kind::unsupported});
+      }
+    }
+    if (ec) return Error::fixed("cannot list the bundle: " + (folder.empty() ? "." : folder));
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const BundleEntry& a, const BundleEntry& b) { return a.path < b.path; });
+  return entries;
+}
+
+bool symlinkStaysInside(const fs::path& root, const std::string& linkPath) {
+  // Resolve component by component against the real tree, so that a link reached on the way
+  // (a/../.. through a link "a") is followed as the system would follow it.
+  std::vector<std::string> resolved = splitPath(linkPath);
+  if (resolved.empty()) return false;
+  resolved.pop_back();  // the link itself; its target is relative to its folder
+  std::deque<std::string> pending;
+  int hops = 0;
+
+  auto expandLink = [&](const fs::path& link) {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(link, ec);
+    if (ec || target.empty() || target.is_absolute() || ++hops > kMaxLinkHops) return false;
+    auto parts = splitPath(target.string());
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+    return true;
+  };
+  if (!expandLink(root / linkPath)) return false;
+
+  while (!pending.empty()) {
+    std::string part = std::move(pending.front());
+    pending.pop_front();
+    if (part == ".") continue;
+    if (part == "..") {
+      if (resolved.empty()) return false;
+      resolved.pop_back();
+      continue;
+    }
+    resolved.push_back(std::move(part));
+    fs::path current = root;
+    for (const auto& component : resolved) current /= component;
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(current, ec))) {
+      resolved.pop_back();
+      if (!expandLink(current)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace plovane::platform::codesign

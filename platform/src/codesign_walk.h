@@ -1,0 +1,36 @@
+#pragma once
+// Lists what a bundle's seal covers: every regular file and symbolic link below the bundle
+// root, with nested bundles as single entries and directories otherwise descended into.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plovane/common/result.h"
+
+namespace plovane::platform::codesign {
+
+struct BundleEntry {
+  enum class Kind {
+    file,           // regular file
+    symlink,        // symbolic link (never followed)
+    nested,         // nested bundle, sealed by its own signature
+    signatureFile,  // anything inside Contents/_CodeSignature
+    unsupported     // device, socket, pipe
+  };
+  std::string path;  // relative to the bundle root, "/"-separated
+  Kind kind;
+};
+
+// A directory that holds nested code: one of the bundle's code folders and a bundle extension.
+bool isNestedCodePath(std::string_view parent, std::string_view name);
+
+// Entries of the bundle at `root`, sorted by path. Plain directories are not listed.
+Result<std::vector<BundleEntry>> listBundle(const std::filesystem::path& root);
+
+// Whether the symbolic link at `root`/`linkPath` resolves, through any further links, to a
+// location inside `root` (without leaving it on the way). Absolute targets leave the bundle.
+bool symlinkStaysInside(const std::filesystem::path& root, const std::string& linkPath);
+
+}  // namespace plovane::platform::codesign
