@@ -1,0 +1,45 @@
+#pragma once
+// Where the desktop application's HTTP bridge listens, as the bridge learns it from ipc.json.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace plovane::safari {
+
+// The descriptor's path below the home directory; joined as plain text.
+inline constexpr std::string_view kDescriptorSubpath = "/Library/Application Support/Plovane/ipc.json";
+// Where the bridge goes when the descriptor is missing, unusable or names no usable port.
+inline constexpr std::uint16_t kDefaultBridgePort = 37651;
+
+// The bridge's view of ipc.json: only these two keys are read; null counts as absent.
+struct IpcDescriptor {
+  std::optional<std::int64_t> httpPort;
+  std::optional<std::string> token;
+};
+
+// Decodes descriptor text: nothing when it is not one JSON object, or when "httpPort" is not an
+// integer or "token" not a text.
+std::optional<IpcDescriptor> decodeIpcDescriptor(std::string_view text);
+
+struct BridgeEndpoint {
+  std::uint16_t port = kDefaultBridgePort;
+  std::optional<std::string> token;
+  bool operator==(const BridgeEndpoint&) const = default;
+};
+
+// The endpoint for the descriptor text (nothing when the file could not be read): port 37651
+// and no token for an unreadable or undecodable file or a port outside 1..65535; port 37651
+// with the file's token when the file names no port.
+BridgeEndpoint endpointFromDescriptor(const std::optional<std::string>& text);
+
+// The home directory of the process's real user from the user database; when there is no
+// entry or it has no home directory, the process's own notion of home ($HOME on this platform,
+// which is what the platform's home-directory call gives outside a user-database entry).
+std::string userHomeDirectory();
+
+// Reads <home>/Library/Application Support/Plovane/ipc.json afresh and resolves the endpoint.
+BridgeEndpoint resolveEndpoint(const std::string& homeDirectory);
+
+}  // namespace plovane::safari

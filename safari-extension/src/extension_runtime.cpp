@@ -1,0 +1,203 @@
+#include "extension_runtime.h"
+
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "plovane/common/file_io.h"
+
+namespace plovane::safari {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+std::optional<ExtensionItem> asExtensionItem(const json::value& item) {
+  const json::object* object = item.if_object();
+  if (!object) return std::nullopt;
+  const json::value* userInfo = object->if_contains("userInfo");
+  if (!userInfo) return std::nullopt;
+  ExtensionItem result;
+  if (const json::object* dictionary = userInfo->if_object()) result.userInfo = *dictionary;
+  return result;
+}
+
+namespace {
+
+class Runtime;
+
+// A request as the runtime keeps it until its completion line is written.
+class RuntimeContext final : public ExtensionContext {
+ public:
+  RuntimeContext(Runtime& runtime, std::uint64_t serial, json::value requestNumber,
+                 std::vector<json::value> items)
+      : runtime_(runtime), serial_(serial), requestNumber_(std::move(requestNumber)),
+        items_(std::move(items)) {}
+
+  const std::vector<json::value>& inputItems() const override { return items_; }
+  void completeRequestReturningItems(std::vector<ExtensionItem> items) override;
+  void setCancellationHandler(std::function<void()> cancel) override;
+
+  std::uint64_t serial() const { return serial_; }
+  // Main thread only.
+  std::function<void()> cancelHandler;
+
+ private:
+  Runtime& runtime_;
+  std::uint64_t serial_;
+  json::value requestNumber_;
+  std::vector<json::value> items_;
+  std::atomic<bool> completed_{false};
+};
+
+class Runtime {
+ public:
+  Runtime(int inputFd, int outputFd) : inputFd_(inputFd), outputFd_(outputFd) {}
+
+  int run(const HandlerFactory& makeHandler) {
+    auto handler = makeHandler(ExtensionExecutors{main_.get_executor(), pool_.get_executor()});
+    std::thread reader([this, &handler] { readRequests(*handler); });
+    main_.run();
+    reader.join();
+    pool_.join();
+    return 0;
+  }
+
+  // Any thread: hands a finished completion line to the main thread, which writes it.
+  void deliver(std::uint64_t serial, std::string line) {
+    asio::post(main_, [this, serial, line = std::move(line)] {
+      (void)writeAll(outputFd_, line);  // a closed output leaves nobody to tell
+      open_.erase(serial);
+      finishIfDone();
+    });
+  }
+
+  void storeCancelHandler(std::uint64_t serial, std::function<void()> cancel) {
+    asio::post(main_, [this, serial, cancel = std::move(cancel)]() mutable {
+      auto it = open_.find(serial);
+      if (it == open_.end()) return;
+      if (inputEnded_) return cancel();
+      it->second->cancelHandler = std::move(cancel);
+    });
+  }
+
+ private:
+  void readRequests(ExtensionRequestHandling& handler) {
+    std::string pending;
+    bool skipping = false;  // inside a line that went past the limit
+    char chunk[64 * 1024];
+    for (;;) {
+      ssize_t n = ::read(inputFd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::string_view data(chunk, static_cast<std::size_t>(n));
+      while (!data.empty()) {
+        std::size_t newline = data.find('\n');
+        std::string_view piece = data.substr(0, newline);
+        if (!skipping) {
+          if (pending.size() + piece.size() > kMaxRequestLineBytes) {
+            skipping = true;
+            pending.clear();
+            pending.shrink_to_fit();
+          } else {
+            pending.append(piece);
+          }
+        }
+        if (newline == std::string_view::npos) break;
+        if (!skipping) handleLine(handler, pending);
+        pending.clear();
+        skipping = false;
+        data.remove_prefix(newline + 1);
+      }
+    }
+    if (!skipping && !pending.empty()) handleLine(handler, pending);
+    asio::post(main_, [this] { endOfInput(); });
+  }
+
+  void handleLine(ExtensionRequestHandling& handler, std::string_view line) {
+    json::parse_options options;
+    // Message trees are torn down recursively; this bounds the stack that takes, and real
+    // messages are a few levels deep.
+    options.max_depth = 1000;
+    boost::system::error_code ec;
+    json::value root = json::parse(line, ec, {}, options);
+    if (ec || !root.is_object()) return;  // no request number to answer
+    json::object& object = root.get_object();
+    json::value* number = object.if_contains("request");
+    if (!number || !(number->is_int64() || number->is_uint64())) return;
+
+    std::vector<json::value> items;
+    if (json::value* given = object.if_contains("inputItems"); given && given->is_array()) {
+      for (json::value& item : given->get_array()) items.push_back(std::move(item));
+    }
+    auto context = std::make_shared<RuntimeContext>(*this, nextSerial_++, *number, std::move(items));
+    // Registered before the handler sees it, so a completion always finds it.
+    asio::post(main_, [this, context] { open_.emplace(context->serial(), context); });
+    handler.beginRequest(context);
+  }
+
+  // Main thread.
+  void endOfInput() {
+    inputEnded_ = true;
+    for (auto& [serial, context] : open_) {
+      if (auto cancel = std::exchange(context->cancelHandler, nullptr)) cancel();
+    }
+    finishIfDone();
+  }
+
+  void finishIfDone() {
+    if (inputEnded_ && open_.empty()) work_.reset();
+  }
+
+  int inputFd_;
+  int outputFd_;
+  asio::io_context main_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_{main_.get_executor()};
+  asio::thread_pool pool_{std::max(2u, std::thread::hardware_concurrency())};
+  std::uint64_t nextSerial_ = 0;  // input thread only
+  // Main thread only.
+  std::unordered_map<std::uint64_t, std::shared_ptr<RuntimeContext>> open_;
+  bool inputEnded_ = false;
+};
+
+void RuntimeContext::completeRequestReturningItems(std::vector<ExtensionItem> items) {
+  if (completed_.exchange(true)) return;
+  json::array out;
+  for (auto& item : items) {
+    json::object entry;
+    if (item.userInfo) entry["userInfo"] = std::move(*item.userInfo);
+    out.push_back(std::move(entry));
+  }
+  json::object line;
+  line["request"] = requestNumber_;
+  line["items"] = std::move(out);
+  runtime_.deliver(serial_, json::serialize(line) + "\n");
+}
+
+void RuntimeContext::setCancellationHandler(std::function<void()> cancel) {
+  runtime_.storeCancelHandler(serial_, std::move(cancel));
+}
+
+}  // namespace
+
+int extensionMain(const HandlerFactory& makeHandler, int inputFd, int outputFd) {
+  // A reader of our completions that goes away must not kill the process mid-request.
+  std::signal(SIGPIPE, SIG_IGN);
+  Runtime runtime(inputFd, outputFd);
+  return runtime.run(makeHandler);
+}
+
+}  // namespace plovane::safari

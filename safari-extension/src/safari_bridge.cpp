@@ -1,0 +1,155 @@
+#include "safari_bridge.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
+
+#include <algorithm>
+
+#include "descriptor.h"
+
+namespace plovane::safari {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace json = boost::json;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A failure of the connection itself, passed on as the transport's own error.
+Error transportError(const boost::system::error_code& ec) { return Error::system(std::error_code(ec)); }
+
+// Parse errors mean the peer did not answer in HTTP; a body over the limit is refused too.
+// A stream that ends before a whole response is a transport failure.
+bool isTransportFailure(const boost::system::error_code& ec) {
+  if (ec.category() != http::make_error_code(http::error::end_of_stream).category()) return true;
+  return ec == http::error::end_of_stream || ec == http::error::partial_message;
+}
+
+// A route as it may follow "http://127.0.0.1:<port>": an absolute path of visible characters.
+bool isValidTarget(std::string_view route) {
+  if (route.empty() || route.front() != '/') return false;
+  return std::all_of(route.begin(), route.end(),
+                     [](char c) { return c > 0x20 && c < 0x7f && c != '#'; });
+}
+
+}  // namespace
+
+bool isValidHeaderValue(std::string_view token) {
+  return std::none_of(token.begin(), token.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+  });
+}
+
+bool isAcceptableAnswerBody(std::string_view body) {
+  if (body.size() > kMaxBodyBytes) return false;
+  // The reader refuses text that is not well-formed UTF-8 (stray bytes, overlong forms,
+  // surrogates), so a successful parse also settles the encoding.
+  json::monotonic_resource arena;  // thrown away whole, no recursive tear-down
+  json::parse_options options;
+  // A body of at most 1 MiB cannot nest deeper than this, and the reader keeps its own stack.
+  options.max_depth = kMaxBodyBytes;
+  boost::system::error_code ec;
+  json::value root = json::parse(body, ec, &arena, options);
+  return !ec && root.is_object();
+}
+
+SafariBridge::SafariBridge() : SafariBridge(SessionConfiguration{}, userHomeDirectory) {}
+
+SafariBridge::SafariBridge(SessionConfiguration configuration,
+                           std::function<std::string()> homeDirectory)
+    : configuration_(configuration), homeDirectory_(std::move(homeDirectory)) {}
+
+asio::awaitable<BridgeResult<ReplyRecord>> SafariBridge::send(const SafariBridgeRequest& request) {
+  if (invalidated_) co_return SafariBridgeError::unavailable;
+  const BridgeEndpoint endpoint = resolveEndpoint(homeDirectory_());
+  if (!isValidTarget(request.route())) co_return SafariBridgeError::unavailable;
+  // A token that cannot stand in a header would change the request's shape: refuse it.
+  if (endpoint.token && !isValidHeaderValue(*endpoint.token)) co_return SafariBridgeError::unavailable;
+
+  http::request<http::string_body> message{http::string_to_verb(request.method()), request.route(), 11};
+  message.set(http::field::host, "127.0.0.1:" + std::to_string(endpoint.port));
+  message.set(http::field::content_type, "application/json");
+  message.set("X-Plovane-Extension", clientID);
+  message.set("X-Plovane-Request", "1");
+  if (endpoint.token && !endpoint.token->empty()) message.set("X-Plovane-Bridge-Secret", *endpoint.token);
+  if (request.body()) message.body() = *request.body();
+  message.prepare_payload();
+
+  const auto deadline =
+      Clock::now() + std::min<Clock::duration>(configuration_.timeoutIntervalForResource, requestTimeout);
+  // Every wait for the peer ends after the data limit, and none reaches past the deadline.
+  auto nextLimit = [&] {
+    return std::min<Clock::time_point>(Clock::now() + configuration_.timeoutIntervalForRequest, deadline);
+  };
+
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  stream.expires_at(nextLimit());
+  auto [connectError] = co_await stream.async_connect(
+      tcp::endpoint(asio::ip::address_v4::loopback(), endpoint.port), asio::as_tuple(asio::use_awaitable));
+  if (connectError) co_return transportError(connectError);
+
+  stream.expires_at(nextLimit());
+  auto [writeError, written] =
+      co_await http::async_write(stream, message, asio::as_tuple(asio::use_awaitable));
+  if (writeError) co_return transportError(writeError);
+
+  http::response_parser<http::string_body> parser;
+  parser.eager(true);
+  parser.body_limit(kMaxBodyBytes);  // refused while reading: never more is kept
+  beast::flat_buffer buffer;
+  boost::system::error_code parseError;
+  while (!parser.is_done()) {
+    // Hand the parser what has arrived; it keeps the body, the buffer only the unread rest.
+    while (buffer.size() > 0 && !parser.is_done()) {
+      std::size_t used = parser.put(buffer.data(), parseError);
+      buffer.consume(used);
+      if (parseError == http::error::need_more) {
+        parseError = {};
+        break;
+      }
+      if (parseError) break;
+      if (used == 0) break;
+    }
+    if (parseError || parser.is_done()) break;
+
+    stream.expires_at(nextLimit());
+    auto [readError, received] = co_await stream.async_read_some(
+        buffer.prepare(64 * 1024), asio::as_tuple(asio::use_awaitable));
+    if (readError == asio::error::eof) {
+      parser.put_eof(parseError);
+      break;
+    }
+    if (readError) co_return transportError(readError);
+    buffer.commit(received);
+  }
+  if (parseError) {
+    if (isTransportFailure(parseError)) co_return transportError(parseError);
+    co_return SafariBridgeError::unavailable;
+  }
+  if (!parser.is_done()) co_return transportError(http::error::partial_message);
+
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.close();
+
+  auto& response = parser.get();
+  if (!isAcceptableAnswerBody(response.body())) co_return SafariBridgeError::unavailable;
+  co_return ReplyRecord{static_cast<std::int64_t>(response.result_int()), std::move(response.body())};
+}
+
+}  // namespace plovane::safari

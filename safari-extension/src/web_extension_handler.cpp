@@ -1,0 +1,167 @@
+#include "web_extension_handler.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+
+#include "plovane/platform/bundle.h"
+
+namespace plovane::safari {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+ReplyRecord invalidRequestReply() { return {400, R"({"ok":false,"error":"Invalid native request."})"}; }
+ReplyRecord unavailableReply() { return {503, R"({"ok":false,"error":"Plovane is unavailable."})"}; }
+
+namespace {
+
+// The message inside the context's first item, checked against the route policy.
+std::optional<SafariBridgeRequest> intake(const ExtensionContext& context) {
+  const auto& items = context.inputItems();
+  if (items.empty()) return std::nullopt;
+  auto item = asExtensionItem(items.front());
+  if (!item || !item->userInfo) return std::nullopt;
+  const json::value* message = item->userInfo->if_contains(SFExtensionMessageKey);
+  if (!message || !message->is_object()) return std::nullopt;
+  auto request = SafariBridgeRequest::fromMessage(message->get_object());
+  if (!request) return std::nullopt;  // a writer failure counts as a refusal too
+  return std::move(request).value();
+}
+
+}  // namespace
+
+// One admitted message. Touched only on the task's strand.
+struct SafariWebExtensionHandler::Task {
+  Task(SafariBridgeRequest r, std::shared_ptr<ExtensionContext> c, asio::strand<asio::any_io_executor> s)
+      : request(std::move(r)), context(std::move(c)), strand(s), pause(s) {}
+
+  // Completes the request once; later calls do nothing.
+  void complete(const ReplyRecord& record) {
+    if (replied) return;
+    replied = true;
+    reply(*context, record);
+  }
+
+  SafariBridgeRequest request;
+  std::shared_ptr<ExtensionContext> context;
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer pause;
+  bool cancelled = false;
+  bool replied = false;
+};
+
+SafariWebExtensionHandler::SafariWebExtensionHandler(HandlerEnvironment environment)
+    : environment_(std::move(environment)) {
+  if (!environment_.workspace) environment_.workspace = &platform::sharedWorkspace();
+}
+
+void SafariWebExtensionHandler::reply(ExtensionContext& context, const ReplyRecord& record) {
+  ExtensionItem item;
+  item.userInfo.emplace();
+  (*item.userInfo)[SFExtensionMessageKey] = json::object{{"status", record.status}, {"body", record.body}};
+  std::vector<ExtensionItem> items;
+  items.push_back(std::move(item));
+  context.completeRequestReturningItems(std::move(items));
+}
+
+void SafariWebExtensionHandler::beginRequest(std::shared_ptr<ExtensionContext> context) {
+  auto request = intake(*context);
+  if (!request) return reply(*context, invalidRequestReply());
+
+  auto strand = asio::make_strand(environment_.pool);
+  auto task = std::make_shared<Task>(std::move(*request), context, strand);
+  // Weak: the runtime keeps the handler until the request is completed, the task the context.
+  context->setCancellationHandler([weak = std::weak_ptr<Task>(task)] {
+    auto alive = weak.lock();
+    if (!alive) return;
+    asio::post(alive->strand, [alive] {
+      alive->cancelled = true;
+      alive->pause.cancel();
+    });
+  });
+  asio::co_spawn(strand, run(task), [task](std::exception_ptr failure) {
+    // Nothing may leave a request open: whatever escaped, the message gets the 503 reply.
+    if (failure) task->complete(unavailableReply());
+  });
+}
+
+asio::awaitable<void> SafariWebExtensionHandler::run(std::shared_ptr<Task> task) {
+  std::unique_ptr<Bridge> bridge = environment_.makeBridge();
+  try {
+    ReplyRecord record = co_await answer(*task, *bridge);
+    task->complete(record);
+  } catch (...) {
+    task->complete(unavailableReply());
+  }
+  bridge->finishTasksAndInvalidate();
+}
+
+asio::awaitable<ReplyRecord> SafariWebExtensionHandler::answer(Task& task, Bridge& bridge) {
+  auto first = co_await bridge.send(task.request);
+  if (first) co_return first.value();
+
+  bool activates;
+  if (task.request.route() == "/capture") {
+    activates = false;
+  } else if (task.request.route() == "/open") {
+    activates = true;
+  } else {
+    co_return unavailableReply();
+  }
+
+  BridgeStatus launched = co_await asio::co_spawn(environment_.mainThread,
+                                                  launchContainingApp(activates), asio::use_awaitable);
+  if (!launched) co_return unavailableReply();
+
+  for (int attempt = 1; attempt <= environment_.attemptsAfterLaunch; ++attempt) {
+    if (task.cancelled) co_return unavailableReply();
+    task.pause.expires_after(environment_.pauseBeforeAttempt);
+    co_await task.pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (task.cancelled) co_return unavailableReply();
+    auto again = co_await bridge.send(task.request);
+    if (again) co_return again.value();
+  }
+  co_return unavailableReply();
+}
+
+asio::awaitable<BridgeStatus> SafariWebExtensionHandler::launchContainingApp(bool activates) {
+  std::filesystem::path candidate = environment_.extensionBundle.lexically_normal();
+  if (!candidate.has_filename()) candidate = candidate.parent_path();  // a trailing separator
+  for (int level = 0; level < 3; ++level) candidate = candidate.parent_path();
+  if (candidate.extension() != ".app") co_return SafariBridgeError::unavailable;
+
+  auto bundle = platform::Bundle::open(candidate);
+  if (!bundle) co_return SafariBridgeError::unavailable;
+  auto identifier = bundle->bundleIdentifier();
+  if (!identifier || *identifier != kDesktopBundleIdentifier) co_return SafariBridgeError::unavailable;
+
+  platform::OpenConfiguration configuration;
+  configuration.activates = activates;
+  platform::Workspace& workspace = *environment_.workspace;
+  Status started = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Status)>(
+      [&workspace, &candidate, &configuration](auto handler) {
+        // The workspace takes a copyable callback; the awaiting handler is move-only.
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        workspace.openApplication(candidate, configuration,
+                                  [shared](Status status) { (*shared)(std::move(status)); });
+      },
+      asio::use_awaitable);
+  if (!started) co_return started.error();
+  co_return Done{};
+}
+
+std::filesystem::path ownBundleLocation() {
+  auto executable = platform::currentExecutablePath();
+  if (!executable) return {};
+  if (auto bundle = platform::bundleEnclosingExecutable(*executable)) return *bundle;
+  return executable->parent_path();
+}
+
+}  // namespace plovane::safari
