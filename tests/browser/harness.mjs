@@ -93,6 +93,13 @@ self.nativeTest = {
     });
     return withTimeout(waited, ms, 'port message');
   },
+  // Posts one message and waits for the next one on the port, timing the exchange.
+  async exchange(id, message, ms) {
+    const started = performance.now();
+    self.nativeTest.post(id, message);
+    const result = await self.nativeTest.next(id, ms);
+    return { ...result, ms: performance.now() - started };
+  },
   close(id) {
     ports.get(id).port.disconnect();
     ports.delete(id);
@@ -177,18 +184,21 @@ export async function waitFor(what, probe, { timeoutMs = 10000, intervalMs = 50 
   }
 }
 
-// Processes (pid, ppid, command line) whose environment carries `tag` as the run tag.
-export function processesTagged(tag) {
-  const wanted = Buffer.from(`${RUN_TAG_VARIABLE}=${tag}\0`);
+// Processes of one run: those whose environment carries `tag` as the run tag, and those whose
+// command line mentions one of `markers` (the run's temporary folder, the extension's
+// identifier), which catches the browser's helpers that it starts with an environment of its own.
+export function processesOfRun(tag, markers = []) {
+  const wanted = Buffer.from(`\0${RUN_TAG_VARIABLE}=${tag}\0`);
   const found = [];
   for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
+    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
     try {
-      const environ = fs.readFileSync(`/proc/${entry}/environ`);
-      if (!Buffer.concat([Buffer.from('\0'), environ]).includes(Buffer.concat([Buffer.from('\0'), wanted]))) continue;
+      const environ = Buffer.concat([Buffer.from('\0'), fs.readFileSync(`/proc/${entry}/environ`)]);
+      const cmdline = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0').filter(Boolean);
+      const joined = cmdline.join(' ');
+      if (!environ.includes(wanted) && !markers.some((marker) => marker && joined.includes(marker))) continue;
       const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
       const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      const cmdline = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0').filter(Boolean);
       found.push({ pid: Number(entry), state: fields[0], ppid: Number(fields[1]), sid: Number(fields[3]), cmdline });
     } catch {
       // The process ended while we looked.
@@ -205,6 +215,26 @@ export function hostProcesses(browserPid, hostPath) {
     const [pid, ppid, stat, ...args] = line.trim().split(/\s+/);
     return { pid: Number(pid), ppid: Number(ppid), stat, args };
   }).filter((p) => p.args[0] === hostPath);
+}
+
+// Starts the desktop stand-in as the running desktop application; resolves once it is ready.
+export async function startStandin(program, { root, dataDir, recordFile, token, tag }) {
+  const readyFile = path.join(root, `standin-ready-${Date.now()}.json`);
+  const args = ['--data-dir', dataDir, '--token', token, '--ready-file', readyFile];
+  if (recordFile) args.push('--record', recordFile);
+  const child = spawn(program, args, { stdio: ['ignore', 'ignore', 'inherit'], env: { ...process.env, [RUN_TAG_VARIABLE]: tag } });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  await waitFor('the stand-in to be ready', () => {
+    if (child.exitCode !== null) throw new Error(`stand-in exited with ${child.exitCode}`);
+    return fs.existsSync(readyFile);
+  });
+  return {
+    pid: child.pid,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      return exited;
+    },
+  };
 }
 
 export class Browser {
@@ -281,6 +311,10 @@ export class Browser {
 
   next(portId, ms = 30000) {
     return this.worker.evaluate(([id, t]) => self.nativeTest.next(id, t), [portId, ms]);
+  }
+
+  exchange(portId, message, ms = 30000) {
+    return this.worker.evaluate(([id, m, t]) => self.nativeTest.exchange(id, m, t), [portId, message, ms]);
   }
 
   closePort(portId) {

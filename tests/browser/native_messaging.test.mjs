@@ -11,15 +11,14 @@
 // the last test checks that the browser's log holds nothing but the browser's own lines.
 
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  Browser, CHROMIUM, hostProcesses, makeExtension, makeTempDir, newRunTag, processesTagged,
-  readIfExists, registerHost, registerObservedHost, RUN_TAG_VARIABLE, waitFor,
+  Browser, CHROMIUM, hostProcesses, makeExtension, makeTempDir, newRunTag, processesOfRun,
+  readIfExists, registerHost, registerObservedHost, startStandin, waitFor,
 } from './harness.mjs';
 
 const binDir = process.env.PLOVANE_BIN_DIR || path.resolve(import.meta.dirname, '../../build/bin');
@@ -97,26 +96,6 @@ function recordLines(file) {
 
 function framedEnvelopes(file) {
   return recordLines(file).filter((r) => r.transport === 'framed').map((r) => r.envelope);
-}
-
-// Starts the desktop stand-in as the running desktop application; resolves once it is ready.
-async function startStandin({ root, dataDir, recordFile, token, tag }) {
-  const readyFile = path.join(root, `standin-ready-${Date.now()}.json`);
-  const child = spawn(STANDIN, [
-    '--data-dir', dataDir, '--record', recordFile, '--token', token, '--ready-file', readyFile,
-  ], { stdio: ['ignore', 'ignore', 'inherit'], env: { ...process.env, [RUN_TAG_VARIABLE]: tag } });
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  await waitFor('the stand-in to be ready', () => {
-    if (child.exitCode !== null) throw new Error(`stand-in exited with ${child.exitCode}`);
-    return fs.existsSync(readyFile);
-  });
-  return {
-    pid: child.pid,
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-      return exited;
-    },
-  };
 }
 
 // An application bundle whose executable starts the stand-in, as the opener will find it.
@@ -201,6 +180,7 @@ describe('plovane-native-host, started by the browser', { skip: chromiumMissing 
   let observed;
   let standin;
   let launchedPid;
+  const runProcesses = () => processesOfRun(tag, [root, extensionId]);
 
   before(async () => {
     requireFile(HOST, 'the native messaging host');
@@ -224,14 +204,14 @@ describe('plovane-native-host, started by the browser', { skip: chromiumMissing 
       root, extensionDir, extensionId, userDataDir, tag,
       env: { PLOVANE_USER_DATA_DIR: dataDir, PLOVANE_APP_PATH: app },
     });
-    standin = await startStandin({ root, dataDir, recordFile, token, tag });
+    standin = await startStandin(STANDIN, { root, dataDir, recordFile, token, tag });
   });
 
   after(async () => {
     await browser?.close();
     await standin?.stop();
     // Whatever the host launched and a failed test left behind.
-    for (const leftover of processesTagged(tag)) await endProcess(leftover.pid);
+    for (const leftover of runProcesses()) await endProcess(leftover.pid);
     if (root) fs.rmSync(root, { recursive: true, force: true });
   });
 
@@ -323,7 +303,7 @@ describe('plovane-native-host, started by the browser', { skip: chromiumMissing 
     // The application runs in a session of its own, not as a child of the host or the browser.
     launchedPid = start.pid;
     assert.ok(processAlive(launchedPid));
-    const launched = processesTagged(tag).find((p) => p.pid === launchedPid);
+    const launched = runProcesses().find((p) => p.pid === launchedPid);
     assert.ok(launched, 'the launched application carries the environment it inherited');
     assert.equal(launched.sid, launchedPid);
     assert.notEqual(launched.ppid, browser.pid);
@@ -345,7 +325,7 @@ describe('plovane-native-host, started by the browser', { skip: chromiumMissing 
     assert.equal(observed.stderr(), '');
 
     // Nothing that this run started is left but the application that the host launched on purpose.
-    const leftovers = () => processesTagged(tag).filter((p) => p.pid !== launchedPid);
+    const leftovers = () => runProcesses().filter((p) => p.pid !== launchedPid);
     await waitFor('the browser\'s processes to end', () => leftovers().length === 0).catch(() => {});
     assert.deepEqual(leftovers().map((p) => p.cmdline.join(' ')), []);
     assert.ok(processAlive(launchedPid), 'the application outlives the browser');
