@@ -1,0 +1,84 @@
+#pragma once
+// The install transaction: checks, ready handshake, swap by renames, health wait, commit or
+// rollback. Everything it asks of the operating system goes through `InstallSystem`, so the
+// tests can record the calls, inject failures and run the waits on a fake clock.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "job.h"
+#include "plovane/common/result.h"
+
+namespace plovane::updater {
+
+// The started application as the transaction watches it.
+class RunningApp {
+ public:
+  virtual ~RunningApp() = default;
+  virtual bool isRunning() = 0;
+  // Signals the process unless it has been reaped already.
+  virtual void signal(int signal) = 0;
+  // Gives the process up without stopping or waiting for it.
+  virtual void release() = 0;
+};
+
+class InstallSystem {
+ public:
+  using Clock = std::chrono::steady_clock;
+  virtual ~InstallSystem() = default;
+
+  virtual pid_t ownPid() = 0;
+  // The path with every symbolic link resolved and "." and ".." removed; a missing tail
+  // is kept as written.
+  virtual std::optional<std::filesystem::path> resolved(const std::filesystem::path& path) = 0;
+  virtual bool writable(const std::filesystem::path& folder) = 0;
+  virtual Status verify(const std::filesystem::path& bundle, const Job& job) = 0;
+  // Whether the updater's own executable is intact under its code signature.
+  virtual bool selfIntact() = 0;
+  virtual Status writeEmptyFile(const std::filesystem::path& path) = 0;
+  // kill(pid, 0) succeeds.
+  virtual bool processAnswers(pid_t pid) = 0;
+  virtual bool exists(const std::filesystem::path& path) = 0;
+  virtual Status copyBundle(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  virtual bool rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  virtual void removeAll(const std::filesystem::path& path) = 0;
+  virtual Result<std::unique_ptr<RunningApp>> launch(const std::filesystem::path& bundle,
+                                                     const std::vector<std::string>& arguments) = 0;
+  virtual std::optional<std::string> readFile(const std::filesystem::path& path) = 0;
+  virtual Status write(const Document& document, const std::string& path) = 0;
+  virtual Clock::time_point now() = 0;
+  virtual void sleep(Clock::duration duration) = 0;
+  // Marks a point of the transaction; only the crash-safety test build acts on it.
+  virtual void reached(const char* point) {}
+};
+
+// Where the transaction puts things, derived from the job.
+struct InstallPaths {
+  std::filesystem::path app, appFolder, jobFolder, staged, ready, health, privateCopy, backup,
+      failed;
+  static InstallPaths of(const Job& job);
+};
+
+struct InstallTimings {
+  std::chrono::milliseconds parentExitWait{180'000};
+  std::chrono::milliseconds parentProbeInterval{100};
+  std::chrono::milliseconds healthWait{60'000};
+  std::chrono::milliseconds healthPollInterval{200};
+  std::chrono::milliseconds terminateGrace{2'000};
+};
+
+// Installs the update that `job` describes. Returns after a completed update, having written
+// the success document to the job's resultFile; fails with an UpdateError or the platform's
+// error otherwise, after rolling back whatever it had swapped.
+Status install(const Job& job, InstallSystem& system, const InstallTimings& timings = {});
+
+// The job check alone: invalid("Invalid update job") when a rule fails.
+Status checkJob(const Job& job, pid_t ownPid);
+
+}  // namespace plovane::updater

@@ -1,0 +1,106 @@
+#include "job.h"
+
+#include <boost/json.hpp>
+
+#include <limits>
+
+#include "plovane/common/file_io.h"
+#include "update_error.h"
+
+namespace plovane::updater {
+
+namespace json = boost::json;
+
+namespace {
+
+// Both files are flat objects; a cap on nesting keeps a hostile file from driving the
+// parser's depth (extra keys may hold nested values, which is still plenty for them).
+constexpr std::size_t kMaxJsonDepth = 32;
+
+Result<json::value> parseOne(std::string_view text) {
+  json::parse_options options;
+  options.max_depth = kMaxJsonDepth;
+  boost::system::error_code ec;
+  json::value value = json::parse(text, ec, {}, options);
+  if (ec) return platformError(std::error_code(ec));
+  return value;
+}
+
+Error dataCorrupted() { return platformError(std::make_error_code(std::errc::invalid_argument)); }
+
+}  // namespace
+
+Result<Job> decodeJob(std::string_view text) {
+  Result<json::value> parsed = parseOne(text);
+  if (!parsed) return parsed.error();
+  const json::object* object = parsed->if_object();
+  if (!object) return dataCorrupted();
+  // at() throws for a missing key; as_string()/as_int64() for a value of another type (null
+  // included). Range is checked on the int64 before narrowing, so nothing wraps.
+  try {
+    auto string = [&](std::string_view key) { return std::string(object->at(key).as_string()); };
+    Job job;
+    job.app = string("app");
+    job.stagedApp = string("stagedApp");
+    job.version = string("version");
+    job.team = string("team");
+    const json::value& pid = object->at("parentPid");
+    if (!pid.is_int64()) return dataCorrupted();
+    std::int64_t wide = pid.as_int64();
+    if (wide < std::numeric_limits<std::int32_t>::min() ||
+        wide > std::numeric_limits<std::int32_t>::max())
+      return dataCorrupted();
+    job.parentPid = static_cast<std::int32_t>(wide);
+    job.nonce = string("nonce");
+    job.job = string("job");
+    job.resultFile = string("resultFile");
+    return job;
+  } catch (const std::exception&) {
+    return dataCorrupted();
+  }
+}
+
+Document successDocument(const Job& job) {
+  return Document{{"success", true}, {"version", job.version}};
+}
+
+Document failureDocument(const Job& job, const Error& error) {
+  return Document{{"success", false}, {"version", job.version}, {"error", errorText(error)}};
+}
+
+std::string serialize(const Document& document) {
+  json::object object;
+  for (const auto& [key, value] : document) {
+    if (const bool* flag = std::get_if<bool>(&value))
+      object[key] = *flag;
+    else
+      object[key] = std::get<std::string>(value);
+  }
+  return json::serialize(object);
+}
+
+Status write(const Document& document, const std::string& path) {
+  // Created with 0600 from the start and renamed into place, so an existing file of any mode
+  // is replaced by one that is 0600 and never readable by others in between.
+  Status stored = writeFileAtomically(path, serialize(document), 0600);
+  if (!stored) return withPath(stored.error(), path);
+  return {};
+}
+
+bool healthFileMatches(std::string_view text, const Job& job) {
+  Result<json::value> parsed = parseOne(text);
+  if (!parsed) return false;
+  const json::object* object = parsed->if_object();
+  if (!object) return false;
+  for (const auto& entry : *object) {
+    if (!entry.value().is_string()) return false;
+  }
+  const json::value* nonce = object->if_contains("nonce");
+  const json::value* version = object->if_contains("version");
+  return nonce && version && nonce->as_string() == job.nonce &&
+         version->as_string() == job.version;
+}
+
+std::string jobResultPath(const Job& job) { return job.job + "/result.json"; }
+
+}  // namespace plovane::updater

@@ -1,0 +1,53 @@
+#pragma once
+// The update job, the result documents and the two JSON files the updater reads.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "plovane/common/result.h"
+
+namespace plovane::updater {
+
+// The update job as the desktop application wrote it; decoded once and never changed.
+struct Job {
+  std::string app;
+  std::string stagedApp;
+  std::string version;
+  std::string team;
+  std::int32_t parentPid = 0;
+  std::string nonce;
+  std::string job;
+  std::string resultFile;
+  bool operator==(const Job&) const = default;
+};
+
+// Decodes job-file text: one JSON object holding all eight keys, `parentPid` an integer in
+// the signed 32-bit range and the seven others strings. Other keys are ignored; no content
+// rule is applied here. A failure is a platform (decoding) error.
+Result<Job> decodeJob(std::string_view text);
+
+// A result document: text keys to booleans or texts.
+using DocumentValue = std::variant<bool, std::string>;
+using Document = std::map<std::string, DocumentValue>;
+
+Document successDocument(const Job& job);
+Document failureDocument(const Job& job, const Error& error);
+
+// Compact JSON text of `document`: no spaces, no line breaks, no trailing newline.
+std::string serialize(const Document& document);
+
+// Stores `document` at `path` atomically with mode 0600; the file is never visible with
+// other permissions. A failure is the platform's error naming `path`.
+Status write(const Document& document, const std::string& path);
+
+// Whether health-file text declares the application healthy: a JSON object whose values are
+// all strings, with "nonce" and "version" equal to the job's.
+bool healthFileMatches(std::string_view text, const Job& job);
+
+// The path of the job directory's "result.json": plain concatenation with `job`.
+std::string jobResultPath(const Job& job);
+
+}  // namespace plovane::updater

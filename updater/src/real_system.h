@@ -1,0 +1,33 @@
+#pragma once
+// The transaction's operating-system side on this machine.
+
+#include "install.h"
+
+namespace plovane::updater {
+
+class RealSystem : public InstallSystem {
+ public:
+  pid_t ownPid() override;
+  std::optional<std::filesystem::path> resolved(const std::filesystem::path& path) override;
+  bool writable(const std::filesystem::path& folder) override;
+  Status verify(const std::filesystem::path& bundle, const Job& job) override;
+  bool selfIntact() override;
+  Status writeEmptyFile(const std::filesystem::path& path) override;
+  bool processAnswers(pid_t pid) override;
+  bool exists(const std::filesystem::path& path) override;
+  Status copyBundle(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  bool rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  void removeAll(const std::filesystem::path& path) override;
+  Result<std::unique_ptr<RunningApp>> launch(const std::filesystem::path& bundle,
+                                             const std::vector<std::string>& arguments) override;
+  std::optional<std::string> readFile(const std::filesystem::path& path) override;
+  Status write(const Document& document, const std::string& path) override;
+  Clock::time_point now() override;
+  void sleep(Clock::duration duration) override;
+};
+
+// The self-integrity check: the running executable, as the kernel holds it open, carries an
+// intact embedded signature that chains to the trust anchor.
+bool runningExecutableIntact();
+
+}  // namespace plovane::updater

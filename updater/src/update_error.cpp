@@ -1,0 +1,58 @@
+#include "update_error.h"
+
+#include <cerrno>
+
+namespace plovane::updater {
+
+namespace {
+
+class UpdateErrorCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "UpdateError"; }
+  std::string message(int) const override { return "invalid"; }
+};
+
+constexpr int kInvalid = 1;
+
+std::string domainOf(const std::error_code& code) {
+  if (code.category() == std::generic_category() || code.category() == std::system_category())
+    return "NSPOSIXErrorDomain";
+  return code.category().name();
+}
+
+}  // namespace
+
+const std::error_category& updateErrorCategory() {
+  static const UpdateErrorCategory category;
+  return category;
+}
+
+Error invalid(std::string message) {
+  return Error{std::move(message), std::error_code(kInvalid, updateErrorCategory())};
+}
+
+bool isUpdateError(const Error& error) { return error.code.category() == updateErrorCategory(); }
+
+Error platformError(std::error_code code, const std::filesystem::path& path) {
+  if (!code) code = std::make_error_code(std::errc::io_error);
+  std::string text = "Error Domain=" + domainOf(code) + " Code=" + std::to_string(code.value()) +
+                     " \"" + code.message() + "\"";
+  if (!path.empty()) text += " UserInfo={NSFilePath=" + path.string() + "}";
+  return Error{std::move(text), code};
+}
+
+Error platformError(int errnoValue, const std::filesystem::path& path) {
+  return platformError(std::error_code(errnoValue, std::generic_category()), path);
+}
+
+Error withPath(const Error& error, const std::filesystem::path& path) {
+  if (isUpdateError(error) || error.message.rfind("Error Domain=", 0) == 0) return error;
+  return platformError(error.code, path);
+}
+
+std::string errorText(const Error& error) {
+  if (isUpdateError(error)) return "invalid(\"" + error.message + "\")";
+  return error.message;
+}
+
+}  // namespace plovane::updater

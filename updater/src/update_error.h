@@ -1,0 +1,37 @@
+#pragma once
+// The updater's errors. Everything that can end a run is a plovane::Error: either an
+// UpdateError (case `invalid` with one of the fixed messages) or a platform error whose
+// message is the platform's full description of the failure.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "plovane/common/result.h"
+
+namespace plovane::updater {
+
+// The category that marks an Error as an UpdateError; its only case is `invalid`.
+const std::error_category& updateErrorCategory();
+
+// UpdateError.invalid(message).
+Error invalid(std::string message);
+bool isUpdateError(const Error& error);
+
+// A platform error with its description in the form
+//   Error Domain=NSPOSIXErrorDomain Code=2 "No such file or directory" UserInfo={NSFilePath=/x}
+// (domain, code, localized message, details), the form the desktop application also reads
+// from the macOS build. The details are left out when `path` is empty.
+Error platformError(std::error_code code, const std::filesystem::path& path = {});
+Error platformError(int errnoValue, const std::filesystem::path& path = {});
+
+// Turns an error from a shared helper (which carries only the system code) into a platform
+// error naming `path`; an UpdateError or an already described error passes unchanged.
+Error withPath(const Error& error, const std::filesystem::path& path);
+
+// The text that the result files carry: invalid("message") for an UpdateError, the platform
+// description otherwise.
+std::string errorText(const Error& error);
+
+}  // namespace plovane::updater

@@ -1,0 +1,190 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "install.h"
+#include "job.h"
+#include "plovane/common/file_io.h"
+#include "temp_dir.h"
+#include "update_error.h"
+
+namespace plovane::updater {
+namespace {
+
+constexpr const char* kNonce = "0123456789abcdef0123456789abcdef0123456789abcdef";
+
+std::string jobText(const std::string& overrides) {
+  // `overrides` replaces or adds members: the object is built from the defaults then these.
+  boost::json::object object{{"app", "/Applications/Plovane.app"},
+                             {"stagedApp", "/jobs/1/stage/Plovane.app"},
+                             {"version", "1.4.2"},
+                             {"team", "ABCDE12345"},
+                             {"parentPid", 4242},
+                             {"nonce", kNonce},
+                             {"job", "/jobs/1"},
+                             {"resultFile", "/jobs/result-copy.json"}};
+  if (!overrides.empty()) {
+    const boost::json::value changes = boost::json::parse(overrides);
+    for (const auto& member : changes.as_object()) object[member.key()] = member.value();
+  }
+  return boost::json::serialize(object);
+}
+
+TEST(DecodeJob, AcceptsTheEightKeysAndIgnoresOthers) {
+  Result<Job> job = decodeJob(jobText(R"({"extra": {"nested": [1, 2]}})"));
+  ASSERT_TRUE(job.ok());
+  EXPECT_EQ(job->app, "/Applications/Plovane.app");
+  EXPECT_EQ(job->stagedApp, "/jobs/1/stage/Plovane.app");
+  EXPECT_EQ(job->version, "1.4.2");
+  EXPECT_EQ(job->team, "ABCDE12345");
+  EXPECT_EQ(job->parentPid, 4242);
+  EXPECT_EQ(job->nonce, kNonce);
+  EXPECT_EQ(job->job, "/jobs/1");
+  EXPECT_EQ(job->resultFile, "/jobs/result-copy.json");
+
+  // Content rules belong to the job check, not to decoding.
+  EXPECT_TRUE(decodeJob(jobText(R"({"version": "2.1", "parentPid": -7})")).ok());
+  EXPECT_EQ(decodeJob(jobText(R"({"parentPid": 2147483647})"))->parentPid, 2147483647);
+  EXPECT_EQ(decodeJob(jobText(R"({"parentPid": -2147483648})"))->parentPid, -2147483648LL);
+}
+
+TEST(DecodeJob, RejectsEveryMalformedJob) {
+  const std::string missingNonce = [] {
+    auto object = boost::json::parse(jobText("")).as_object();
+    object.erase("nonce");
+    return boost::json::serialize(object);
+  }();
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty text", ""},
+      {"not JSON", "{app:"},
+      {"an array", "[" + jobText("") + "]"},
+      {"two values", jobText("") + jobText("")},
+      {"a missing key", missingNonce},
+      {"a null value", jobText(R"({"team": null})")},
+      {"parentPid as a string", jobText(R"({"parentPid": "4242"})")},
+      {"parentPid as a fraction", jobText(R"({"parentPid": 4242.5})")},
+      {"parentPid above 32 bits", jobText(R"({"parentPid": 2147483648})")},
+      {"parentPid below 32 bits", jobText(R"({"parentPid": -2147483649})")},
+      {"parentPid beyond 64 bits", jobText(R"({"parentPid": 18446744073709551615})")},
+      {"version as a number", jobText(R"({"version": 2})")},
+      {"a key in another case", [] {
+         auto object = boost::json::parse(jobText("")).as_object();
+         object.erase("resultFile");
+         object["resultfile"] = "/x";
+         return boost::json::serialize(object);
+       }()},
+      {"nesting beyond the limit", jobText("") .substr(0, 1) + R"("deep": )" +
+                                        std::string(100, '[') + std::string(100, ']') + "," +
+                                        jobText("").substr(1)},
+  };
+  for (const auto& [name, text] : cases) {
+    Result<Job> job = decodeJob(text);
+    ASSERT_FALSE(job.ok()) << name;
+    EXPECT_FALSE(isUpdateError(job.error())) << name;
+  }
+}
+
+TEST(CheckJob, AppliesEachRule) {
+  Result<Job> base = decodeJob(jobText(""));
+  ASSERT_TRUE(base.ok());
+  const pid_t self = 999;
+  EXPECT_TRUE(checkJob(*base, self).ok());
+  struct Case {
+    const char* name;
+    void (*change)(Job&);
+    bool valid;
+  };
+  const Case cases[] = {
+      {"version 2.10.0", [](Job& j) { j.version = "2.10.0"; }, true},
+      {"version 2.10", [](Job& j) { j.version = "2.10"; }, false},
+      {"version 2.10.0.1", [](Job& j) { j.version = "2.10.0.1"; }, false},
+      {"version 2.10.0-beta", [](Job& j) { j.version = "2.10.0-beta"; }, false},
+      {"version with a trailing line break", [](Job& j) { j.version = "2.10.0\n"; }, false},
+      {"team with lowercase", [](Job& j) { j.team = "ABCDe12345"; }, false},
+      {"team of nine", [](Job& j) { j.team = "ABCDE1234"; }, false},
+      {"team of eleven", [](Job& j) { j.team = "ABCDE123456"; }, false},
+      {"team with a quote", [](Job& j) { j.team = "ABCDE1234\""; }, false},
+      {"nonce in uppercase", [](Job& j) { j.nonce = std::string(48, 'A'); }, false},
+      {"nonce of 47", [](Job& j) { j.nonce = std::string(47, 'a'); }, false},
+      {"nonce of 48", [](Job& j) { j.nonce = std::string(48, 'f'); }, true},
+      {"app not Plovane.app", [](Job& j) { j.app = "/Applications/Other.app"; }, false},
+      {"app in another case", [](Job& j) { j.app = "/Applications/plovane.app"; }, false},
+      {"app without a folder", [](Job& j) { j.app = "Plovane.app"; }, false},
+      {"parentPid 2", [](Job& j) { j.parentPid = 2; }, true},
+      {"parentPid 1", [](Job& j) { j.parentPid = 1; }, false},
+      {"parentPid 0", [](Job& j) { j.parentPid = 0; }, false},
+      {"parentPid negative", [](Job& j) { j.parentPid = -5; }, false},
+      {"parentPid is the updater", [](Job& j) { j.parentPid = 999; }, false},
+  };
+  for (const Case& c : cases) {
+    Job job = *base;
+    c.change(job);
+    Status checked = checkJob(job, self);
+    EXPECT_EQ(checked.ok(), c.valid) << c.name;
+    if (!checked.ok()) {
+      EXPECT_EQ(errorText(checked.error()), R"(invalid("Invalid update job"))");
+    }
+  }
+}
+
+TEST(HealthFile, MatchesOnlyAnObjectOfStringsWithTheJobsNonceAndVersion) {
+  Job job;
+  job.nonce = kNonce;
+  job.version = "1.4.2";
+  const std::string nonce = kNonce;
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"nonce":")" + nonce + R"(","version":"1.4.2"})", true},
+      {R"({"version":"1.4.2","nonce":")" + nonce + R"(","pid":"12"} )", true},
+      {R"({"nonce":")" + nonce + R"(","version":"1.4.2","pid":12})", false},
+      {R"({"nonce":")" + nonce + R"(","version":"1.4.2","extra":null})", false},
+      {R"({"nonce":")" + nonce + R"(","version":"1.4.20"})", false},
+      {R"({"nonce":")" + nonce + R"(","version":"1.4.2"})", true},
+      {R"({"nonce":"other","version":"1.4.2"})", false},
+      {R"({"nonce":")" + nonce + R"("})", false},
+      {R"({"nonce":")" + nonce + R"(","version":)", false},  // caught half-written
+      {R"([")" + nonce + R"(","1.4.2"])", false},
+      {"", false},
+  };
+  for (const auto& [text, healthy] : cases) EXPECT_EQ(healthFileMatches(text, job), healthy) << text;
+}
+
+TEST(ErrorText, NamesTheCaseAndQuotesTheMessage) {
+  EXPECT_EQ(errorText(invalid("Update destination exists")),
+            "invalid(\"Update destination exists\")");
+  EXPECT_EQ(errorText(invalid("Update destination exists")).size(), 36u);
+  EXPECT_EQ(errorText(platformError(ENOENT, "/a/b")),
+            "Error Domain=NSPOSIXErrorDomain Code=2 \"No such file or directory\" "
+            "UserInfo={NSFilePath=/a/b}");
+}
+
+TEST(Write, ReplacesWithCompactJsonOwnerOnly) {
+  testing::TempDir dir("updater-write");
+  const std::string path = (dir / "result.json").string();
+  ASSERT_TRUE(writeFileAtomically(path, "old", 0644).ok());
+  Job job;
+  job.version = "2.1";
+  ASSERT_TRUE(write(failureDocument(job, invalid("Invalid update job")), path).ok());
+
+  std::string text = *readWholeFile(path);
+  EXPECT_EQ(text, R"j({"error":"invalid(\"Invalid update job\")","success":false,"version":"2.1"})j");
+  boost::json::object object = boost::json::parse(text).as_object();
+  EXPECT_EQ(object.size(), 3u);
+  EXPECT_EQ(object.at("success"), boost::json::value(false));
+  EXPECT_EQ(object.at("version"), boost::json::value("2.1"));
+  EXPECT_EQ(object.at("error"), boost::json::value(R"(invalid("Invalid update job"))"));
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+  EXPECT_EQ(serialize(successDocument(job)), R"({"success":true,"version":"2.1"})");
+
+  Status failed = write(successDocument(job), (dir / "missing/result.json").string());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(errorText(failed.error()).find("Code=2 "), std::string::npos);
+  EXPECT_NE(errorText(failed.error()).find("missing/result.json"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace plovane::updater
