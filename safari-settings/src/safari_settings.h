@@ -1,0 +1,45 @@
+#pragma once
+// The Safari settings module's native side: `register` registers the desktop application's
+// bundle with Launch Services; `openSettings` and `status` ask Safari about the desktop
+// application's Safari extension and settle their promise from Safari's answer.
+
+#include <node_api.h>
+
+#include <cstdint>
+
+namespace plovane::safari_settings {
+
+inline constexpr std::int32_t kNodeApiVersion = 8;
+inline constexpr const char* kDesktopBundleIdentifier = "com.plovane.desktop";
+inline constexpr const char* kSafariExtensionIdentifier = "com.plovane.desktop.safari";
+inline constexpr const char* kResourceName = "PlovaneSafariSettings";
+
+// One openSettings / status call. Made by Request; freed by Complete on the JavaScript thread
+// (after resolving, or without resolving while the environment is torn down), by Request when
+// the call cannot be set up, or by the completion forwarder when the thread-safe function can
+// no longer take it.
+struct PendingRequest {
+  napi_deferred deferred = nullptr;
+  bool ok = false;       // Safari reported no error
+  bool enabled = false;  // the extension is enabled (status only)
+};
+static_assert(sizeof(bool) == 1);
+
+// Defines "register", "openSettings" and "status" on `exports` (read-only, not enumerable,
+// not configurable) and returns `exports`.
+napi_value RegisterModule(napi_env env, napi_value exports);
+
+// The native callbacks; all ignore their arguments.
+napi_value Register(napi_env env, napi_callback_info info);
+napi_value OpenSettings(napi_env env, napi_callback_info info);
+napi_value Status(napi_env env, napi_callback_info info);
+
+// Starts one Safari call (show: show the settings, else ask for the state) and returns its
+// promise, which never rejects.
+napi_value Request(napi_env env, bool show);
+
+// The thread-safe function's call-into-JavaScript routine: resolves the record's promise with
+// {ok, enabled} and frees the record; with no environment it only frees the record.
+void Complete(napi_env env, napi_value js_callback, void* context, void* data);
+
+}  // namespace plovane::safari_settings

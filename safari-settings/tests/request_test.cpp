@@ -1,0 +1,348 @@
+// The module's native side against a fake Node-API and fake services: what it asks of Node
+// and in which order, and the paths that node itself cannot be made to take (a thread-safe
+// function that cannot be created, a call refused while the environment closes). Records
+// that leak on these paths show up under the valgrind and sanitizer runs of this binary.
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "safari_settings.h"
+#include "tables.h"
+
+namespace plovane::safari_settings {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct FakeValue {
+  enum class Kind { boolean, object, string, promise } kind = Kind::object;
+  bool boolean = false;
+  std::string text;
+  std::vector<std::pair<std::string, FakeValue*>> properties;  // in the order they were set
+  FakeValue* resolvedWith = nullptr;                           // promises
+  int resolutions = 0;
+};
+
+struct FakeFunction {
+  napi_value func, resource;
+  std::string resourceName;
+  size_t maxQueueSize, initialThreadCount;
+  void* finalizeData;
+  napi_finalize finalize;
+  void* context;
+  napi_threadsafe_function_call_js callJs;
+  std::vector<void*> queued;
+  std::vector<std::string> events;
+};
+
+// Everything the fake Node and the fake services saw, and the faults they are told to inject.
+struct Fakes {
+  std::deque<FakeValue> values;
+  std::deque<FakeFunction> functions;
+  std::vector<std::vector<napi_property_descriptor>> definitions;
+  bool failPromise = false, failFunction = false, refuseCall = false, failDefine = false;
+
+  std::optional<MainBundle> bundle;
+  platform::OSStatus registerStatus = platform::kLaunchServicesNoError;
+  std::vector<std::pair<fs::path, bool>> registrations;
+  std::vector<platform::DispatchBlock> blocks;
+  std::vector<std::string> safariCalls;
+  std::vector<platform::ShowPreferencesHandler> showHandlers;
+  std::vector<platform::ExtensionStateHandler> stateHandlers;
+};
+Fakes* fakes = nullptr;
+
+int envTag;
+const napi_env kEnv = reinterpret_cast<napi_env>(&envTag);
+
+napi_value asValue(FakeValue* value) { return reinterpret_cast<napi_value>(value); }
+FakeValue* fromValue(napi_value value) { return reinterpret_cast<FakeValue*>(value); }
+FakeValue* newValue(FakeValue::Kind kind) {
+  FakeValue& made = fakes->values.emplace_back();
+  made.kind = kind;
+  return &made;
+}
+
+napi_status fakeDefineProperties(napi_env, napi_value, size_t count,
+                                 const napi_property_descriptor* properties) {
+  fakes->definitions.emplace_back(properties, properties + count);
+  return fakes->failDefine ? napi_object_expected : napi_ok;
+}
+napi_status fakeGetBoolean(napi_env, bool value, napi_value* result) {
+  FakeValue* made = newValue(FakeValue::Kind::boolean);
+  made->boolean = value;
+  *result = asValue(made);
+  return napi_ok;
+}
+napi_status fakeCreateObject(napi_env, napi_value* result) {
+  *result = asValue(newValue(FakeValue::Kind::object));
+  return napi_ok;
+}
+napi_status fakeSetNamedProperty(napi_env, napi_value object, const char* name, napi_value value) {
+  fromValue(object)->properties.emplace_back(name, fromValue(value));
+  return napi_ok;
+}
+napi_status fakeCreatePromise(napi_env, napi_deferred* deferred, napi_value* promise) {
+  if (fakes->failPromise) return napi_pending_exception;
+  FakeValue* made = newValue(FakeValue::Kind::promise);
+  *deferred = reinterpret_cast<napi_deferred>(made);
+  *promise = asValue(made);
+  return napi_ok;
+}
+napi_status fakeResolveDeferred(napi_env, napi_deferred deferred, napi_value value) {
+  auto* promise = reinterpret_cast<FakeValue*>(deferred);
+  promise->resolvedWith = fromValue(value);
+  ++promise->resolutions;
+  return napi_ok;
+}
+napi_status fakeCreateString(napi_env, const char* text, size_t length, napi_value* result) {
+  FakeValue* made = newValue(FakeValue::Kind::string);
+  made->text = length == NAPI_AUTO_LENGTH ? std::string(text) : std::string(text, length);
+  *result = asValue(made);
+  return napi_ok;
+}
+napi_status fakeCreateFunction(napi_env, napi_value func, napi_value resource, napi_value name,
+                               size_t maxQueueSize, size_t initialThreadCount, void* finalizeData,
+                               napi_finalize finalize, void* context,
+                               napi_threadsafe_function_call_js callJs,
+                               napi_threadsafe_function* result) {
+  if (fakes->failFunction) return napi_generic_failure;
+  FakeFunction& made = fakes->functions.emplace_back(
+      FakeFunction{func, resource, fromValue(name)->text, maxQueueSize, initialThreadCount,
+                   finalizeData, finalize, context, callJs, {}, {}});
+  *result = reinterpret_cast<napi_threadsafe_function>(&made);
+  return napi_ok;
+}
+napi_status fakeCall(napi_threadsafe_function function, void* data,
+                     napi_threadsafe_function_call_mode mode) {
+  auto* target = reinterpret_cast<FakeFunction*>(function);
+  target->events.push_back(mode == napi_tsfn_nonblocking ? "call nonblocking" : "call blocking");
+  if (fakes->refuseCall) return napi_closing;
+  target->queued.push_back(data);
+  return napi_ok;
+}
+napi_status fakeRelease(napi_threadsafe_function function,
+                        napi_threadsafe_function_release_mode mode) {
+  reinterpret_cast<FakeFunction*>(function)->events.push_back(
+      mode == napi_tsfn_release ? "release" : "abort");
+  return napi_ok;
+}
+
+std::optional<MainBundle> fakeMainBundle() { return fakes->bundle; }
+platform::OSStatus fakeRegisterURL(const fs::path& bundle, bool inUpdate) {
+  fakes->registrations.emplace_back(bundle, inUpdate);
+  return fakes->registerStatus;
+}
+void fakeDispatch(platform::DispatchBlock block) { fakes->blocks.push_back(std::move(block)); }
+void fakeShow(const std::string& identifier, platform::ShowPreferencesHandler handler) {
+  fakes->safariCalls.push_back("showPreferences " + identifier);
+  fakes->showHandlers.push_back(std::move(handler));
+}
+void fakeGetState(const std::string& identifier, platform::ExtensionStateHandler handler) {
+  fakes->safariCalls.push_back("getState " + identifier);
+  fakes->stateHandlers.push_back(std::move(handler));
+}
+
+class RequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fakes = new Fakes(); }
+  void TearDown() override {
+    delete fakes;
+    fakes = nullptr;
+  }
+};
+
+// Safari's answer, delivered from a thread of its own as Safari would.
+void answer(bool show, std::optional<bool> state, bool error) {
+  std::thread([&] {
+    std::optional<Error> failure;
+    if (error) failure = Error::fixed("refused");
+    if (show) {
+      fakes->showHandlers.at(0)(failure);
+    } else {
+      std::optional<platform::SafariExtensionState> answered;
+      if (state) answered = platform::SafariExtensionState{*state};
+      fakes->stateHandlers.at(0)(answered, failure);
+    }
+  }).join();
+}
+
+TEST_F(RequestTest, SafariAnswerSettlesThePromiseThroughTheThreadSafeFunction) {
+  struct Case {
+    bool show;
+    std::optional<bool> state;
+    bool error;
+    bool ok, enabled;
+  };
+  const Case cases[] = {
+      {false, true, false, true, true},     {false, false, false, true, false},
+      {false, std::nullopt, false, true, false},
+      {false, std::nullopt, true, false, false},
+      {false, true, true, false, true},  // the state that came with the error still counts
+      {true, std::nullopt, false, true, false},
+      {true, std::nullopt, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "show " << c.show << " state " << c.state.value_or(-1)
+                                      << " error " << c.error);
+    TearDown();
+    SetUp();
+    FakeValue* promise = fromValue(Request(kEnv, c.show));
+    ASSERT_NE(promise, nullptr);
+    ASSERT_EQ(fakes->functions.size(), 1u);
+    const FakeFunction& function = fakes->functions.front();
+    EXPECT_EQ(function.func, nullptr);
+    EXPECT_EQ(function.resource, nullptr);
+    EXPECT_EQ(function.resourceName, "PlovaneSafariSettings");
+    EXPECT_EQ(function.maxQueueSize, 1u);
+    EXPECT_EQ(function.initialThreadCount, 1u);
+    EXPECT_EQ(function.context, nullptr);
+    EXPECT_EQ(function.callJs, &Complete);
+
+    // Nothing reaches Safari inside the JavaScript call; the main queue issues it later.
+    ASSERT_EQ(fakes->blocks.size(), 1u);
+    EXPECT_TRUE(fakes->safariCalls.empty());
+    fakes->blocks.front()();
+    EXPECT_EQ(fakes->safariCalls, std::vector<std::string>{
+                                      (c.show ? "showPreferences " : "getState ") +
+                                      std::string("com.plovane.desktop.safari")});
+    EXPECT_EQ(promise->resolutions, 0);
+
+    answer(c.show, c.state, c.error);
+    answer(c.show, c.state, c.error);  // a second answer must not touch the released function
+    EXPECT_EQ(function.events, (std::vector<std::string>{"call nonblocking", "release"}));
+    ASSERT_EQ(function.queued.size(), 1u);
+    EXPECT_EQ(promise->resolutions, 0) << "only the JavaScript thread settles the promise";
+
+    function.callJs(kEnv, nullptr, nullptr, function.queued.front());
+    ASSERT_EQ(promise->resolutions, 1);
+    const FakeValue* result = promise->resolvedWith;
+    ASSERT_EQ(result->kind, FakeValue::Kind::object);
+    ASSERT_EQ(result->properties.size(), 2u);
+    EXPECT_EQ(result->properties[0].first, "ok");
+    EXPECT_EQ(result->properties[0].second->boolean, c.ok);
+    EXPECT_EQ(result->properties[1].first, "enabled");
+    EXPECT_EQ(result->properties[1].second->boolean, c.enabled);
+  }
+}
+
+TEST_F(RequestTest, FunctionThatCannotBeCreatedResolvesWithFalseAndAsksNothing) {
+  for (bool show : {true, false}) {
+    TearDown();
+    SetUp();
+    fakes->failFunction = true;
+    FakeValue* promise = fromValue(Request(kEnv, show));
+    ASSERT_NE(promise, nullptr);
+    ASSERT_EQ(promise->resolutions, 1);
+    EXPECT_EQ(promise->resolvedWith->kind, FakeValue::Kind::boolean) << "false, not an object";
+    EXPECT_FALSE(promise->resolvedWith->boolean);
+    EXPECT_TRUE(fakes->blocks.empty());
+    EXPECT_TRUE(fakes->safariCalls.empty());
+  }
+}
+
+TEST_F(RequestTest, RecordIsFreedWithoutSettlingWhenTheEnvironmentGoesAway) {
+  // Torn down with the call queued: Complete runs without an environment.
+  FakeValue* promise = fromValue(Request(kEnv, false));
+  fakes->blocks.front()();
+  answer(false, true, false);
+  const FakeFunction& function = fakes->functions.front();
+  ASSERT_EQ(function.queued.size(), 1u);
+  function.callJs(nullptr, nullptr, nullptr, function.queued.front());
+  EXPECT_EQ(promise->resolutions, 0);
+
+  // Already closing when Safari answers: the call is refused and nothing will run Complete.
+  fakes->refuseCall = true;
+  FakeValue* refused = fromValue(Request(kEnv, true));
+  fakes->blocks.back()();
+  answer(true, std::nullopt, false);
+  const FakeFunction& closing = fakes->functions.back();
+  EXPECT_EQ(closing.events, (std::vector<std::string>{"call nonblocking", "release"}));
+  EXPECT_TRUE(closing.queued.empty());
+  EXPECT_EQ(refused->resolutions, 0);
+}
+
+TEST_F(RequestTest, PromiseThatCannotBeMadeLeavesNothingBehind) {
+  fakes->failPromise = true;
+  EXPECT_EQ(Request(kEnv, false), nullptr);
+  EXPECT_TRUE(fakes->functions.empty());
+  EXPECT_TRUE(fakes->blocks.empty());
+}
+
+TEST_F(RequestTest, RegisterActsOnlyInTheDesktopApplicationsBundle) {
+  const fs::path app = "/Applications/Plovane.app";
+  struct Case {
+    const char* name;
+    std::optional<MainBundle> bundle;
+    platform::OSStatus status;
+    bool registers, result;
+  };
+  const Case cases[] = {
+      {"no bundle", std::nullopt, 0, false, false},
+      {"no identifier", MainBundle{app, std::nullopt}, 0, false, false},
+      {"foreign identifier", MainBundle{app, "com.plovane.desktop.dev"}, 0, false, false},
+      {"accepted", MainBundle{app, "com.plovane.desktop"}, 0, true, true},
+      {"refused", MainBundle{app, "com.plovane.desktop"}, -3, true, false},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    SetUp();
+    fakes->bundle = c.bundle;
+    fakes->registerStatus = c.status;
+    FakeValue* result = fromValue(Register(kEnv, nullptr));
+    ASSERT_EQ(result->kind, FakeValue::Kind::boolean) << c.name;
+    EXPECT_EQ(result->boolean, c.result) << c.name;
+    using Registrations = std::vector<std::pair<fs::path, bool>>;
+    const Registrations expected =
+        c.registers ? Registrations{{app, false}} : Registrations{};
+    EXPECT_EQ(fakes->registrations, expected) << c.name;
+  }
+}
+
+TEST_F(RequestTest, ModuleDefinesThreeReadOnlyMethodsInOneCall) {
+  int exportsTag;
+  const napi_value exports = reinterpret_cast<napi_value>(&exportsTag);
+  fakes->failDefine = true;
+  EXPECT_EQ(RegisterModule(kEnv, exports), exports) << "exports come back whatever the status";
+  ASSERT_EQ(fakes->definitions.size(), 1u);
+  const auto& defined = fakes->definitions.front();
+  ASSERT_EQ(defined.size(), 3u);
+  const std::pair<const char*, napi_callback> expected[] = {
+      {"register", Register}, {"openSettings", OpenSettings}, {"status", Status}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_STREQ(defined[i].utf8name, expected[i].first);
+    EXPECT_EQ(defined[i].name, nullptr);
+    EXPECT_EQ(defined[i].method, expected[i].second);
+    EXPECT_EQ(defined[i].getter, nullptr);
+    EXPECT_EQ(defined[i].setter, nullptr);
+    EXPECT_EQ(defined[i].value, nullptr);
+    EXPECT_EQ(defined[i].attributes, napi_default);
+    EXPECT_EQ(defined[i].data, nullptr);
+  }
+}
+
+}  // namespace
+
+// The tables the module calls through, here the fakes.
+const NodeApi& nodeApi() {
+  static const NodeApi table{fakeDefineProperties, fakeGetBoolean,  fakeCreateObject,
+                             fakeSetNamedProperty, fakeCreatePromise, fakeResolveDeferred,
+                             fakeCreateString,     fakeCreateFunction, fakeCall,
+                             fakeRelease};
+  return table;
+}
+
+const SystemServices& systemServices() {
+  static const SystemServices table{fakeMainBundle, fakeRegisterURL, fakeDispatch, fakeShow,
+                                    fakeGetState};
+  return table;
+}
+
+}  // namespace plovane::safari_settings
