@@ -109,11 +109,8 @@ Status checkEntry(const fs::path& root, const BundleEntry& entry, const Seal* se
     case BundleEntry::Kind::nested: {
       if (seal->kind != Seal::Kind::nested) return failure("nested code was modified: " + entry.path);
       fs::path nested = root / entry.path;
-      auto directory = readSmallFile(nested / kSignatureFolder / kCodeDirectoryName,
-                                     kMaxCodeDirectorySize);
-      if (!directory || sha256(*directory) != seal->hash) {
-        return failure("nested code was modified: " + entry.path);
-      }
+      auto digest = nestedSignatureDigest(nested);
+      if (!digest || *digest != seal->hash) return failure("nested code was modified: " + entry.path);
       if (flags & kSecCSCheckNestedCode) {
         if (depth >= kMaxNestingDepth) return failure("nested code is too deep: " + entry.path);
         auto verified = verifyBundle(nested, flags, anchor, depth + 1);

@@ -5,7 +5,7 @@
 //   CodeResources  the resource manifest, an XML plist {Version: 1, Files: {path: seal}} where a
 //                  path is relative to the bundle root with "/" separators and a seal is one of
 //                  {Hash: <SHA-256 of a regular file>}, {Symlink: <link target>} or
-//                  {NestedCode: <code directory hash of a nested bundle>};
+//                  {NestedCode: <signature digest of a nested bundle, see codesign_walk.h>};
 //   CodeDirectory  an XML plist {Version: 1, Kind: "bundle", Identifier, HashType: "sha256",
 //                  InfoPlistHash, ResourcesHash, [MainExecutable, MainExecutableHash]};
 //   CodeSignature  CMS SignedData (DER) over the CodeDirectory bytes, detached, carrying the
@@ -14,7 +14,6 @@
 // {Version: 1, Kind: "executable", Identifier, HashType: "sha256", CodeLimit, CodeHash} and the
 // trailer is 32 bytes: code limit, CMS length and code directory length (each 64-bit little
 // endian) and the magic "PLVNSIG1". The CMS length is 0 for an ad-hoc signature.
-// A signature's code directory hash (cdhash) is the SHA-256 of its code directory bytes.
 
 #include <cstdint>
 #include <map>
@@ -58,7 +57,7 @@ Result<CodeDirectory> decodeCodeDirectory(std::string_view bytes);
 struct Seal {
   enum class Kind { file, symlink, nested };
   Kind kind = Kind::file;
-  Digest hash{};       // file contents, or a nested bundle's cdhash
+  Digest hash{};       // file contents, or a nested bundle's signature digest
   std::string target;  // symbolic link target
   bool operator==(const Seal&) const = default;
 };

@@ -66,11 +66,10 @@ Result<Seal> sealEntry(const fs::path& root, const BundleEntry& entry, FileHashe
       return seal;
     }
     case BundleEntry::Kind::nested: {
-      auto directory = readSmallFile(root / entry.path / kSignatureFolder / kCodeDirectoryName,
-                                     kMaxCodeDirectorySize);
-      if (!directory) return failure("nested code is not signed: " + entry.path);
+      auto digest = nestedSignatureDigest(root / entry.path);
+      if (!digest) return failure("nested code is not signed: " + entry.path);
       seal.kind = Seal::Kind::nested;
-      seal.hash = sha256(*directory);
+      seal.hash = *digest;
       return seal;
     }
     default:

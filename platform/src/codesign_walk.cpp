@@ -45,6 +45,25 @@ bool isNestedCodePath(std::string_view parent, std::string_view name) {
                      [&](std::string_view extension) { return endsWith(name, extension); });
 }
 
+Result<Digest> nestedSignatureDigest(const fs::path& bundle) {
+  const fs::path folder = bundle / kSignatureFolder;
+  auto directory = readSmallFile(folder / kCodeDirectoryName, kMaxCodeDirectorySize);
+  if (!directory) return Error::fixed("nested code is not signed");
+  std::string signature;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(folder / kSignatureName, ec))) {
+    auto bytes = readSmallFile(folder / kSignatureName, kMaxSignatureSize);
+    if (!bytes) return Error::fixed("nested signature is unreadable");
+    signature = std::move(*bytes);
+  }
+  std::string sealed;
+  sealed.reserve(8 + directory->size() + signature.size());
+  for (int i = 0; i < 8; ++i) sealed.push_back(static_cast<char>((directory->size() >> (8 * i)) & 0xff));
+  sealed += *directory;
+  sealed += signature;
+  return sha256(sealed);
+}
+
 Result<std::vector<BundleEntry>> listBundle(const fs::path& root) {
   std::vector<BundleEntry> entries;
   std::vector<std::string> pending{""};

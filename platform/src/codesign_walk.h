@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codesign_digest.h"
 #include "plovane/common/result.h"
 
 namespace plovane::platform::codesign {
@@ -25,6 +26,12 @@ struct BundleEntry {
 
 // A directory that holds nested code: one of the bundle's code folders and a bundle extension.
 bool isNestedCodePath(std::string_view parent, std::string_view name);
+
+// What seals a nested bundle in its parent's manifest: the SHA-256 of its signature, that is of
+// the code directory's length (64-bit little endian), the code directory and the CMS signature
+// (none when ad hoc). Re-signing a nested bundle, even over the same contents, changes it.
+// Fails when the bundle is not signed.
+Result<Digest> nestedSignatureDigest(const std::filesystem::path& bundle);
 
 // Entries of the bundle at `root`, sorted by path. Plain directories are not listed.
 Result<std::vector<BundleEntry>> listBundle(const std::filesystem::path& root);
