@@ -118,7 +118,7 @@ function makeAppBundle({ root, dataDir, recordFile, token, readyFile }) {
   fs.writeFileSync(path.join(app, 'Contents', 'MacOS', 'Plovane'), [
     '#!/bin/sh',
     `exec ${quote(STANDIN)} --data-dir ${quote(dataDir)} --record ${quote(recordFile)} ` +
-      `--token ${quote(token)} --ready-file ${quote(readyFile)} --start-delay-ms 700 "$@"`,
+      `--token ${quote(token)} --ready-file ${quote(readyFile)} --start-delay-ms 300 "$@"`,
     '',
   ].join('\n'), { mode: 0o755 });
   return app;
@@ -281,6 +281,26 @@ describe('plovane-native-host, started by the browser', { skip: chromiumMissing 
     }
     assert.equal(fs.existsSync(launchRecordFile), false, 'nothing was launched');
     fs.rmSync(path.join(dataDir, 'ipc.json'));
+  });
+
+  test('a port that goes away while the host waits for a launch: the host finishes and exits cleanly', async () => {
+    const exitsBefore = observed.exitStatuses().length;
+    const port = await browser.openPort(OBSERVED_HOST_NAME);
+    await browser.post(port, { id: 'gone', route: '/capture' });
+    // The opener has started the application, which takes a moment to listen: the host is busy
+    // with the message when the extension lets go of the port, and its reply meets a closed pipe.
+    const launched = await waitFor('the launch', () => runProcesses().find((p) => p.cmdline[0] === STANDIN));
+    try {
+      await browser.closePort(port);
+      await waitFor('the host to record its exit', () => observed.exitStatuses().length === exitsBefore + 1);
+      assert.equal(observed.exitStatuses().at(-1), '0');
+      assert.equal(observed.stderr(), '');
+      assert.deepEqual(framedEnvelopes(launchRecordFile).map((e) => e.id), ['gone']);
+    } finally {
+      // The next case needs the application down again.
+      await endProcess(launched.pid);
+      for (const file of [launchRecordFile, launchReadyFile]) fs.rmSync(file, { force: true });
+    }
   });
 
   test('a capture while the desktop application is not running launches it and gets its reply', async () => {
