@@ -1,0 +1,101 @@
+#pragma once
+// A framed loopback server for one connection at a time, scripted by the test: it reads one
+// envelope frame and then answers with given bytes, closes, or keeps the connection silent.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plovane/common/file_io.h"
+#include "plovane/common/unique_fd.h"
+
+namespace plovane::host::testing {
+
+class FakeDesktop {
+ public:
+  enum class After { answer, hang };
+
+  explicit FakeDesktop(std::string answer, After after = After::answer, int backlog = 16)
+      : answer_(std::move(answer)), after_(after) {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_.get(), backlog);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~FakeDesktop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  FakeDesktop(const FakeDesktop&) = delete;
+  FakeDesktop& operator=(const FakeDesktop&) = delete;
+
+  int port() const { return port_; }
+  int listenerFd() const { return listener_.get(); }
+
+  // Starts serving connections (not done by the constructor so a test can fill the backlog).
+  void serve() {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd entry{listener_.get(), POLLIN, 0};
+        if (::poll(&entry, 1, 20) <= 0) continue;
+        UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection.valid()) continue;
+        std::string envelope = readFrame(connection.get());
+        {
+          std::lock_guard lock(mutex_);
+          envelopes_.push_back(envelope);
+        }
+        (void)writeAll(connection.get(), answer_);
+        while (after_ == After::hang && !stop_) ::usleep(10'000);
+      }
+    });
+  }
+
+  std::vector<std::string> envelopes() {
+    std::lock_guard lock(mutex_);
+    return envelopes_;
+  }
+
+ private:
+  static std::string readFrame(int fd) {
+    unsigned char header[4];
+    if (!readExactly(fd, reinterpret_cast<char*>(header), 4)) return {};
+    const std::size_t n = header[0] | header[1] << 8 | header[2] << 16 | static_cast<std::size_t>(header[3]) << 24;
+    std::string payload(n, '\0');
+    if (!readExactly(fd, payload.data(), n)) return {};
+    return payload;
+  }
+  static bool readExactly(int fd, char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::read(fd, data, size);
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  UniqueFd listener_;
+  int port_ = 0;
+  std::string answer_;
+  After after_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> envelopes_;
+};
+
+}  // namespace plovane::host::testing

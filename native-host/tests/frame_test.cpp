@@ -1,0 +1,143 @@
+// Frames on the browser side, the reply record's exact bytes and the caller identifier.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "plovane/common/file_io.h"
+#include "plovane/common/unique_fd.h"
+#include "plovane/host/extension_id.h"
+#include "plovane/host/frame.h"
+#include "test_support.h"
+
+using namespace plovane::host;
+using plovane::host::testing::frame;
+
+namespace {
+
+// Feeds `input` through a pipe (from a thread, so large inputs do not block) and reads frames
+// until the reader reports an error.
+struct Outcome {
+  std::vector<std::string> events;  // "payload:<size>", "too-large", "end", "error"
+};
+
+Outcome readAll(const std::string& input) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  plovane::UniqueFd readEnd(fds[0]);
+  std::thread writer([fd = fds[1], &input] {
+    (void)plovane::writeAll(fd, input);
+    ::close(fd);
+  });
+  Outcome outcome;
+  for (;;) {
+    nativeMessage message = readNativeMessage(readEnd.get());
+    if (message.Failure) {
+      outcome.events.push_back(isEndOfInput(*message.Failure) ? "end" : "error");
+      break;
+    }
+    EXPECT_TRUE(!message.TooLarge || message.Payload.empty());
+    outcome.events.push_back(message.TooLarge ? "too-large" : "payload:" + std::to_string(message.Payload.size()));
+  }
+  writer.join();
+  return outcome;
+}
+
+}  // namespace
+
+TEST(FrameTest, ReadsFramesAndReportsHowInputEnds) {
+  using V = std::vector<std::string>;
+  const std::string oneMiB(kMaxIncomingFrame, 'x');
+  struct Case {
+    const char* name;
+    std::string input;
+    V events;
+  };
+  const Case cases[] = {
+      {"empty input", "", {"end"}},
+      {"two frames in one write", frame("{}") + frame("[1,2]"), {"payload:2", "payload:5", "end"}},
+      {"exactly the limit", frame(oneMiB), {"payload:1048576", "end"}},
+      {"one byte over, then a normal frame", frame(oneMiB + "y") + frame("{}"), {"too-large", "payload:2", "end"}},
+      {"too large and cut short", frame("abc", 5'000'000), {"too-large", "end"}},
+      {"top bit set is too large", frame("", 0x80000001u) + "tail", {"too-large", "end"}},
+      {"zero length", frame("") + frame("{}"), {"error"}},
+      {"two of four length bytes", std::string("\x05\x00", 2), {"error"}},
+      {"length then nothing", frame("", 10), {"end"}},
+      {"payload cut short", frame("abc", 10), {"error"}},
+      {"non-ASCII counted in bytes", frame("\"\xc3\xa9\xe2\x82\xac\""), {"payload:7", "end"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(readAll(c.input).events, c.events) << c.name;
+}
+
+TEST(FrameTest, FixedRepliesHaveTheirExactBytes) {
+  struct Case {
+    replyRecord reply;
+    std::string payload;
+  };
+  const Case cases[] = {
+      {invalidJsonReply(), R"({"body":"{\"ok\":false,\"error\":\"invalid-json\"}","status":400})"},
+      {unavailableReply(), R"({"body":"{\"ok\":false,\"error\":\"unavailable\"}","status":503})"},
+      {tooLargeReply(), R"({"body":"{\"ok\":false,\"error\":\"too-large\"}","status":413})"},
+      {readErrorReply(), R"({"body":"{\"ok\":false,\"error\":\"read-error\"}","status":400})"},
+      {{-7, "<&>\n/"}, R"({"body":"\u003c\u0026\u003e\n/","status":-7})"},
+      {{0, ""}, R"({"body":"","status":0})"},
+  };
+  const std::size_t fixedLengths[] = {65, 64, 62, 63};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    if (i < 4) {
+      EXPECT_EQ(c.payload.size(), fixedLengths[i]);
+    }
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    plovane::UniqueFd readEnd(fds[0]);
+    {
+      plovane::UniqueFd writeEnd(fds[1]);
+      ASSERT_TRUE(writeNativeMessage(writeEnd.get(), c.reply));
+    }
+    std::string written(1024, '\0');
+    written.resize(static_cast<std::size_t>(::read(readEnd.get(), written.data(), written.size())));
+    EXPECT_EQ(written, frame(c.payload));
+  }
+  EXPECT_EQ(frame("")[0], '\0');
+  EXPECT_EQ(encodeFrameLength(65), std::string("\x41\x00\x00\x00", 4));
+}
+
+TEST(FrameTest, WriteToClosedPipeFailsInsteadOfKilling) {
+  ::signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  plovane::UniqueFd writeEnd(fds[1]);
+  EXPECT_FALSE(writeNativeMessage(writeEnd.get(), unavailableReply()));
+}
+
+TEST(ExtensionIdTest, TakesFirstMatchingOrigin) {
+  const std::string id = "abcdefghijklmnopabcdefghijklmnop";
+  const std::string other = "ponmlkjihgfedcbaponmlkjihgfedcba";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"chrome-extension://" + id + "/"}, id},
+      {{"chrome-extension://" + id}, id},
+      {{"--parent-window=0", "chrome-extension://" + id + "/"}, id},
+      {{"chrome-extension://" + id + "/", "chrome-extension://" + other + "/"}, id},
+      {{"chrome-extension://" + id + "//"}, ""},
+      {{"chrome-extension://" + id.substr(1)}, ""},
+      {{"chrome-extension://" + id + "a"}, ""},
+      {{"chrome-extension://q" + id.substr(1)}, ""},
+      {{"chrome-extension://" + std::string(32, 'A')}, ""},
+      {{"x chrome-extension://" + id}, ""},
+      {{"chrome-extension://" + id + "/x"}, ""},
+      {{"chrome-extension://" + id + "//", "chrome-extension://" + other}, other},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string_view> views(c.arguments.begin(), c.arguments.end());
+    EXPECT_EQ(callerExtensionID(views), c.expected) << (c.arguments.empty() ? "" : c.arguments[0]);
+  }
+}

@@ -1,0 +1,238 @@
+// The host's JSON pieces: scanner, string decoding, integers, case folding, writers, records.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "plovane/host/case_fold.h"
+#include "plovane/host/json_record.h"
+#include "plovane/host/json_scanner.h"
+#include "plovane/host/json_writer.h"
+
+using namespace plovane::host;
+using namespace std::string_literals;
+
+TEST(JsonScannerTest, AcceptsExactlyOneValue) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"{}", true},
+      {" \t\r\n{ \"a\" : [1, -0, 0.5, -1.25e+10, 2E-3, true, false, null, \"x\"] } \n", true},
+      {"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\uD83D\\uDE00\"", true},
+      {"\"\\ud800\"", true},                  // a lone surrogate escape is accepted
+      {"\"\xff\xfe\xc0\x80\"", true},         // so are bytes that are not UTF-8
+      {"\"nul\0inside\""s, false},            // raw control bytes are not
+      {"\"tab\tinside\"", false},
+      {"", false},
+      {"   ", false},
+      {"{} {}", false},
+      {"{}x", false},
+      {"[1,]", false},
+      {"{\"a\":1,}", false},
+      {"{\"a\" 1}", false},
+      {"{1:2}", false},
+      {"[1 2]", false},
+      {"01", false},
+      {"-", false},
+      {"1.", false},
+      {".5", false},
+      {"1e", false},
+      {"+1", false},
+      {"tru", false},
+      {"nulll", false},
+      {"\"\\x\"", false},
+      {"\"\\u12g4\"", false},
+      {"\"unterminated", false},
+      {"[", false},
+      {"{\"a\":{}", false},
+      {"\xef\xbb\xbf{}", false},              // no byte-order mark
+  };
+  for (const auto& c : cases) EXPECT_EQ(isJsonText(c.text), c.valid) << c.text;
+}
+
+TEST(JsonScannerTest, NestingIsCappedWithoutRecursion) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(isJsonText(nested(kMaxJsonDepth)));
+  EXPECT_FALSE(isJsonText(nested(kMaxJsonDepth + 1)));
+  EXPECT_FALSE(isJsonText(std::string(1'000'000, '[')));  // would overflow a recursive parser
+  EXPECT_FALSE(isJsonText(std::string(500'000, '[') + std::string(500'000, ']')));
+}
+
+TEST(JsonScannerTest, ReportsRawExtentOfValue) {
+  const std::string text = R"(  { "b" : [ 1 , 2 ] }  trailing)";
+  std::size_t pos = 0;
+  auto token = scanJsonValue(text, pos);
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->kind, JsonKind::object);
+  EXPECT_EQ(token->raw, R"({ "b" : [ 1 , 2 ] })");
+  EXPECT_EQ(text.substr(pos), "  trailing");
+}
+
+TEST(JsonScannerTest, DecodesStrings) {
+  struct Case {
+    std::string raw;
+    std::string decoded;
+  };
+  const Case cases[] = {
+      {R"("plain")", "plain"},
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u0041\u00e9\u20AC")", "A\xc3\xa9\xe2\x82\xac"},
+      {R"("\u0000")", "\0"s},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},           // a surrogate pair is one character
+      {R"("\ud800")", "\xef\xbf\xbd"},                      // lone high surrogate
+      {R"("\udc00x")", "\xef\xbf\xbdx"},                    // lone low surrogate
+      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},            // high surrogate then no low one
+      {R"("\ud800\ud800\udc00")", "\xef\xbf\xbd\xf0\x90\x80\x80"},
+      {"\"\xff\\n\xc3\"", "\xff\n\xc3"},                    // invalid bytes kept as they are
+  };
+  for (const auto& c : cases) EXPECT_EQ(decodeJsonString(c.raw), c.decoded) << c.raw;
+}
+
+TEST(JsonScannerTest, ParsesOnlyStrictIntegers) {
+  EXPECT_EQ(parseJsonInteger("0"), 0);
+  EXPECT_EQ(parseJsonInteger("-0"), 0);
+  EXPECT_EQ(parseJsonInteger("65535"), 65535);
+  EXPECT_EQ(parseJsonInteger("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(parseJsonInteger("-9223372036854775808"), INT64_MIN);
+  for (const char* bad : {"9223372036854775808", "-9223372036854775809", "8080.0", "8e3", "1E2", "0.5"})
+    EXPECT_FALSE(parseJsonInteger(bad)) << bad;
+}
+
+TEST(CaseFoldTest, FoldsSimpleCaseClasses) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"PORT", "port", true},
+      {"HttpPort", "httpPort", true},
+      {"\xc5\xbftatu\xc5\xbf", "STATUS", true},         // U+017F long s folds with s
+      {"\xe2\x84\xaa" "EY", "key", true},          // U+212A Kelvin sign folds with k
+      {"\xc3\x89t\xc3\xa9", "\xc3\xa9T\xc3\x89", true},  // Latin-1 E acute
+      {"\xc4\x80", "\xc4\x81", true},           // Latin Extended-A A macron
+      {"\xc5\xb8", "\xc3\xbf", true},           // U+0178 folds with U+00FF
+      {"\xce\xa3", "\xcf\x82", true},           // Greek capital sigma and final sigma
+      {"\xc2\xb5", "\xce\x9c", true},           // micro sign and Greek capital mu
+      {"\xd0\x94", "\xd0\xb4", true},           // Cyrillic De
+      {"\xd1\x80", "\xd0\xa0", true},           // Cyrillic Er
+      {"\xc3\x9f", "ss", false},                // a full folding, not a simple one
+      {"port", "por", false},
+      {"port", "ports", false},
+      {"\xff", "\xef\xbf\xbd", true},           // an invalid byte stands for U+FFFD
+      {"p\xffrt", "port", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(equalFold(c.a, c.b), c.equal) << c.a << " vs " << c.b;
+}
+
+TEST(JsonWriterTest, EscapesStringsExactly) {
+  struct Case {
+    std::string text;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {R"(say "hi" \ there)", R"("say \"hi\" \\ there")"},
+      {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
+      {"\x01\x1b\x1f\0"s, R"("\u0001\u001b\u001f\u0000")"},
+      {"<a href='x'>&</a>", R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")"},
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", R"("a\u2028b\u2029")"},
+      {"/ \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \x7f", "\"/ \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \x7f\""},
+      {"\xff", R"("\ufffd")"},
+      {"\xc3", R"("\ufffd")"},                          // truncated sequence
+      {"\xe2\x82", R"("\ufffd\ufffd")"},                // one escape per byte that starts nothing
+      {"\xc0\x80", R"("\ufffd\ufffd")"},                // overlong form
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},      // encoded surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},             // a real U+FFFD is copied
+  };
+  for (const auto& c : cases) {
+    std::string out = "prefix:";
+    appendJsonString(out, c.text);
+    EXPECT_EQ(out, "prefix:" + c.json) << c.text;
+  }
+}
+
+TEST(JsonWriterTest, CompactsRawJsonOnlyBetweenTokens) {
+  struct Case {
+    std::string raw;
+    std::string compact;
+  };
+  const Case cases[] = {
+      {R"({ "x": "<a>" })", R"({"x":"\u003ca\u003e"})"},
+      {"[ 1 ,\n\t2.50e+3 , -0 ]", "[1,2.50e+3,-0]"},
+      {R"({"s":"  spaces stay  ","e":"\" } { \\","u":"\u003c\u00e9"})",
+       R"({"s":"  spaces stay  ","e":"\" } { \\","u":"\u003c\u00e9"})"},
+      {"\"a & b > c\xe2\x80\xa8\xe2\x80\xa9\"", R"("a \u0026 b \u003e c\u2028\u2029")"},
+      {"\"\xff\xe2\x80\"", "\"\xff\xe2\x80\""},          // invalid UTF-8 passes untouched
+      {"null", "null"},
+      {" true ", "true"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendCompactJson(out, c.raw);
+    EXPECT_EQ(out, c.compact) << c.raw;
+  }
+}
+
+namespace {
+
+struct Sample {
+  std::string Name;
+  std::int64_t Count = 0;
+  std::optional<std::int64_t> Part;
+  bool Flag = false;
+  std::optional<std::string> Raw;
+};
+
+plovane::Result<Sample> decodeSample(std::string_view text) {
+  Sample sample;
+  auto status = decodeJsonRecord(text, [&](std::string_view key, const JsonToken& value) {
+    switch (matchJsonField(key, {"name", "count", "part", "flag", "raw"})) {
+      case 0: return assignJsonString(value, sample.Name);
+      case 1: return assignJsonInteger(value, sample.Count);
+      case 2: return assignJsonInteger(value, sample.Part);
+      case 3: return assignJsonBoolean(value, sample.Flag);
+      case 4: assignJsonRaw(value, sample.Raw); return true;
+      default: return true;
+    }
+  });
+  if (!status) return status.error();
+  return sample;
+}
+
+}  // namespace
+
+TEST(JsonRecordTest, DecodesByTheSharedRules) {
+  auto s = decodeSample(R"({"NAME":"a","name":"b","COUNT":7,"extra":{"deep":[1]},"Part":0,"FLAG":true,"raw":[ 1, 2 ]})");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Name, "b");  // the later duplicate wins
+  EXPECT_EQ(s->Count, 7);
+  EXPECT_EQ(s->Part, 0);    // present and zero is not absent
+  EXPECT_TRUE(s->Flag);
+  EXPECT_EQ(s->Raw, "[ 1, 2 ]");
+
+  auto nulls = decodeSample(R"({"name":"x","name":null,"part":3,"part":null,"raw":null})");
+  ASSERT_TRUE(nulls);
+  EXPECT_EQ(nulls->Name, "");
+  EXPECT_FALSE(nulls->Part);
+  EXPECT_EQ(nulls->Raw, "null");
+
+  auto top = decodeSample(" null ");
+  ASSERT_TRUE(top);
+  EXPECT_FALSE(top->Raw);
+  EXPECT_TRUE(decodeSample("{}"));
+}
+
+TEST(JsonRecordTest, RejectsWrongTypesAndBadText) {
+  const char* invalid[] = {
+      R"({"name":1})", R"({"count":"1"})", R"({"count":1.0})", R"({"count":1e2})",
+      R"({"count":9223372036854775808})", R"({"flag":"true"})", R"({"flag":1})", R"({"part":[]})",
+      "[]", "\"text\"", "1", "true",
+      "", "{", R"({"name":"a"} {})", R"({"name":"a",})", R"({"name":1,"x":)",
+  };
+  for (const char* text : invalid) EXPECT_FALSE(decodeSample(text)) << text;
+  // The wrong type is reported even when it comes before an unrelated key.
+  EXPECT_FALSE(decodeSample(R"({"count":"x","other":1})"));
+}
