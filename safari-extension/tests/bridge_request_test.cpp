@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         PolicyCase{"noMethodPost", R"({"route":"/capture","body":{}})", {}, false},
         PolicyCase{"noRoute", R"({"method":"GET"})", {}, false},
         PolicyCase{"unknownRoute", R"({"route":"/quit","method":"POST","body":{}})", {}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& entry) { return std::string(entry.param.name); });
 
 TEST(RoutePolicy, BodyLimitIsInclusiveOfOneMebibyte) {
   // {"a":"xxx..."}: eight bytes around the text.

@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
         DescriptorCase{"trailingText", R"({"httpPort":4000,"token":"t"} x)", kFallback},
         DescriptorCase{"empty", "", kFallback},
         DescriptorCase{"otherKeysIgnored", R"({"port":"x","pid":"y","httpPort":4000,"token":"t"})", {4000, "t"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& entry) { return std::string(entry.param.name); });
 
 TEST(Descriptor, IsReadAfreshBelowTheHomeDirectory) {
   plovane::testing::TempDir home;

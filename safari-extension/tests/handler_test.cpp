@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                    kDesktopReply, 4, true},
         LaunchCase{"startFails", "/capture", {kRefused}, Error::system(ENOEXEC), unavailableReply(), 1, false},
         LaunchCase{"neverAnswers", "/open", {}, {}, unavailableReply(), 17, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& entry) { return std::string(entry.param.name); });
 
 TEST_F(HandlerTest, CancellationDuringAPauseGivesThe503Reply) {
   auto handler = makeHandler(30s);

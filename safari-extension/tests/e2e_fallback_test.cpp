@@ -1,0 +1,71 @@
+// Descriptor cases that send the bridge to its fixed port 37651: a desktop stand-in listens
+// there, and the port and headers it received show what the bridge made of each descriptor.
+// These tests hold the port: CTest runs them under a resource lock.
+
+#include <gtest/gtest.h>
+
+#include "e2e_support.h"
+
+namespace plovane::safari::e2e {
+namespace {
+
+struct DescriptorCase {
+  const char* name;
+  std::optional<std::string> descriptor;  // nullopt: no file at all
+  bool expectSecret;
+};
+
+TEST(SafariDescriptorEndToEnd, EachDescriptorLeadsToItsPortAndSecret) {
+  PLOVANE_REQUIRE_ISOLATION();
+  Installation installation;
+  // The stand-in at the fixed port; `other` shows the port that a usable descriptor names.
+  fs::create_directories(installation.root() / "fixed");
+  fs::create_directories(installation.root() / "other");
+  Desktop fixed(installation.root() / "fixed", {"--http-port", "37651", "--token", "tok", "--no-secret-check"});
+  Desktop other(installation.root() / "other", {"--token", "tok", "--no-secret-check"});
+  ASSERT_TRUE(fixed.up()) << "port 37651 is taken";
+  ASSERT_TRUE(other.up());
+  const std::string otherPort = std::to_string(other.httpPort());
+
+  const std::vector<DescriptorCase> cases = {
+      {"no descriptor", std::nullopt, false},
+      {"port 0 with a token", R"({"httpPort":0,"token":"tok"})", false},
+      {"no port with a token", R"({"token":"tok"})", true},
+      {"port 70000", R"({"httpPort":70000,"token":"tok"})", false},
+      {"port as text", R"({"httpPort":")" + otherPort + R"(","token":"tok"})", false},
+      {"array at the top", R"([{"httpPort":)" + otherPort + R"(,"token":"tok"}])", false},
+      {"not JSON", "httpPort=1", false},
+  };
+  // One extension process for all: the descriptor is read afresh for every message.
+  auto extension = installation.start();
+  int number = 0;
+  for (const auto& c : cases) {
+    fs::remove(installation.dataDir() / "ipc.json");
+    if (c.descriptor) installation.writeDescriptor(*c.descriptor);
+    auto reply = roundTrip(*extension, R"({"route":"/version","method":"GET"})", ++number);
+    EXPECT_EQ(reply.status, 200) << c.name;
+    auto seen = recordLines(fixed.record());
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(number)) << c.name;
+    EXPECT_EQ(seen.back().at("port"), 37651) << c.name;
+    auto headers = headersOf(seen.back());
+    bool secret = std::any_of(headers.begin(), headers.end(),
+                              [](const auto& h) { return h.first == "X-Plovane-Bridge-Secret"; });
+    EXPECT_EQ(secret, c.expectSecret) << c.name;
+  }
+
+  // An empty token goes to the named port without a secret; a usable one is sent.
+  for (const auto& [token, expectSecret] : {std::pair{"", false}, std::pair{"tok", true}}) {
+    installation.writeDescriptor(R"({"httpPort":)" + otherPort + R"(,"token":")" + token + "\"}");
+    auto reply = roundTrip(*extension, R"({"route":"/version","method":"GET"})", ++number);
+    EXPECT_EQ(reply.status, 200);
+    auto headers = headersOf(recordLines(other.record()).back());
+    bool secret = std::any_of(headers.begin(), headers.end(),
+                              [](const auto& h) { return h.first == "X-Plovane-Bridge-Secret"; });
+    EXPECT_EQ(secret, expectSecret) << "token '" << token << "'";
+  }
+  extension->closeInput();
+  EXPECT_EQ(extension->wait(), 0);
+}
+
+}  // namespace
+}  // namespace plovane::safari::e2e

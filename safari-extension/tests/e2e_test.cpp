@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "e2e_support.h"
+
+namespace plovane::safari::e2e {
+namespace {
+
+const std::string kUnavailable = R"({"ok":false,"error":"Plovane is unavailable."})";
+const std::string kInvalid = R"({"ok":false,"error":"Invalid native request."})";
+
+class SafariEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override { PLOVANE_REQUIRE_ISOLATION(); }
+};
+
+TEST_F(SafariEndToEnd, EachRouteReachesTheDesktopWithItsMethodHeadersAndBody) {
+  Installation installation;
+  Desktop desktop(installation.root(), {"--token", "s3cret"});
+  ASSERT_TRUE(desktop.up());
+  installation.pointAt(desktop);
+  auto extension = installation.start();
+
+  const std::vector<std::tuple<std::string, std::string, std::string>> routes = {
+      {"/version", "GET", ""},
+      {"/extension/status", "GET", ""},
+      {"/capture", "POST", R"({"url":"https://example.test/a.zip","n":1})"},
+      {"/video/lookup", "POST", R"({"page":"https://example.test/v"})"},
+      {"/open", "POST", "{}"},
+  };
+  for (const auto& [route, method, body] : routes) {
+    std::string message = R"({"route":")" + route + R"(","method":")" + method + "\"" +
+                          (method == "POST" ? R"(,"body":)" + body : "") + "}";
+    auto reply = roundTrip(*extension, message);
+    EXPECT_EQ(reply.status, 200) << route;
+    EXPECT_EQ(json::parse(reply.body).at("ok"), true) << reply.body;
+
+    auto seen = recordLines(desktop.record()).back();
+    EXPECT_EQ(seen.at("target"), route);
+    EXPECT_EQ(seen.at("method"), method);
+    EXPECT_EQ(seen.at("body"), body);
+    auto headers = headersOf(seen);
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {"Host", "127.0.0.1:" + std::to_string(desktop.httpPort())},
+        {"Content-Type", "application/json"},
+        {"X-Plovane-Extension", "hbkdmcaofpgnielhjcbadkmfoepgnlia"},
+        {"X-Plovane-Request", "1"},
+        {"X-Plovane-Bridge-Secret", "s3cret"}};
+    if (method == "POST") expected.emplace_back("Content-Length", std::to_string(body.size()));
+    EXPECT_EQ(headers, expected) << route;
+  }
+  extension->closeInput();
+  EXPECT_EQ(extension->wait(), 0);
+}
+
+TEST_F(SafariEndToEnd, RefusedMessagesNeverReachTheDesktop) {
+  Installation installation;
+  Desktop desktop(installation.root(), {});
+  ASSERT_TRUE(desktop.up());
+  installation.pointAt(desktop);
+  auto extension = installation.start();
+
+  const std::vector<std::string> lines = {
+      R"({"request":1,"inputItems":[]})" "\n",
+      R"({"request":2,"inputItems":[{"userInfo":{}}]})" "\n",
+      requestLine(3, "[1]"),
+      requestLine(4, R"("/version")"),
+      requestLine(5, R"({"route":"/version","method":"GET","body":{}})"),
+      requestLine(6, R"({"route":"/version","method":"GET","body":null})"),
+      requestLine(7, R"({"route":"/capture","method":"GET"})"),
+      requestLine(8, R"({"route":"/capture","method":"POST"})"),
+      requestLine(9, R"({"route":"/capture","method":"POST","body":[1]})"),
+      requestLine(10, R"({"route":"/open","method":"POST","body":"{}"})"),
+      requestLine(11, R"({"route":"/VERSION","method":"GET"})"),
+      requestLine(12, R"({"route":"/version","method":"get"})"),
+      requestLine(13, R"({"route":"/version"})"),
+      requestLine(14, R"({"route":"/capture","method":"POST","body":{"n":1e999}})"),
+      requestLine(15, R"({"route":"/capture","method":"POST","body":{"a":")" + std::string(1048569, 'x') + "\"}}"),
+  };
+  for (const auto& line : lines) {
+    extension->write(line);
+    auto reply = readCompletion(*extension);
+    ASSERT_TRUE(reply) << line.substr(0, 200);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->body, kInvalid);
+  }
+  extension->closeInput();
+  EXPECT_EQ(extension->wait(), 0);
+  EXPECT_TRUE(recordLines(desktop.record()).empty());
+}
+
+struct AnswerCase {
+  const char* mode;
+  std::int64_t status;  // 503: refused as unusable
+};
+
+class UnusableAnswers : public SafariEndToEnd, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(UnusableAnswers, AreReplacedByThe503Reply) {
+  const AnswerCase& c = GetParam();
+  Installation installation;
+  Desktop desktop(installation.root(), {"--http-mode", c.mode});
+  ASSERT_TRUE(desktop.up());
+  installation.pointAt(desktop);
+  auto extension = installation.start();
+  auto reply = roundTrip(*extension, R"({"route":"/version","method":"GET"})");
+  EXPECT_EQ(reply.status, c.status);
+  if (c.status == 503) EXPECT_EQ(reply.body, kUnavailable);
+  if (std::string_view(c.mode) == "exact-limit") EXPECT_EQ(reply.body.size(), 1048576u);
+  if (std::string_view(c.mode) == "status-404") EXPECT_EQ(reply.body, R"({"ok":false,"error":"not-found"})");
+  if (std::string_view(c.mode) == "redirect") {
+    EXPECT_TRUE(json::parse(reply.body).is_object());
+    EXPECT_EQ(recordLines(desktop.record()).size(), 1u) << "the redirect is not followed";
+  }
+  extension->closeInput();
+  EXPECT_EQ(extension->wait(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, UnusableAnswers,
+                         ::testing::Values(AnswerCase{"html", 503}, AnswerCase{"array", 503},
+                                           AnswerCase{"empty", 503}, AnswerCase{"not-utf8", 503},
+                                           AnswerCase{"oversize", 503}, AnswerCase{"hang", 503},
+                                           AnswerCase{"exact-limit", 200}, AnswerCase{"status-404", 404},
+                                           AnswerCase{"redirect", 302}),
+                         [](const auto& entry) {
+                           std::string name = entry.param.mode;
+                           std::erase(name, '-');
+                           return name;
+                         });
+
+// A descriptor left behind by a desktop application that is gone: nobody listens on its port.
+std::string staleDescriptor() {
+  return R"({"version":1,"port":1,"httpPort":1,"pid":1,"token":"old"})";
+}
+
+TEST_F(SafariEndToEnd, CaptureStartsTheDesktopAndSucceedsAtTheThirdAttempt) {
+  Installation installation;
+  installation.writeDescriptor(staleDescriptor());
+  installation.installDesktopApplication("--fail-first 2 --start-delay-ms 100");
+  auto extension = installation.start();
+  auto reply = roundTrip(*extension, R"({"route":"/capture","method":"POST","body":{"url":"u"}})");
+  installation.stopLaunched();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(json::parse(reply.body).at("received"), json::parse(R"({"url":"u"})"));
+  auto seen = recordLines(installation.launched() / "record.jsonl");
+  EXPECT_EQ(seen.size(), 3u) << "two refused attempts, then the answered one, and no more";
+  extension->closeInput();
+  EXPECT_EQ(extension->wait(), 0);
+}
+
+TEST_F(SafariEndToEnd, OpenStartsTheDesktopAndGetsItsAnswer) {
+  Installation installation;
+  installation.installDesktopApplication("");
+  auto extension = installation.start();
+  installation.writeDescriptor(staleDescriptor());
+  auto reply = roundTrip(*extension, R"({"route":"/open","method":"POST","body":{"id":"d1"}})");
+  installation.stopLaunched();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(json::parse(reply.body).at("route"), "/open");
+  extension->closeInput();
+  EXPECT_EQ(extension->wait(), 0);
+}
+
+TEST_F(SafariEndToEnd, NoStartAndNoRetryOutsideTheDesktopBundle) {
+  Installation installation("com.example.other");
+  installation.installDesktopApplication("");
+  // A desktop that closes every connection unanswered, and records each attempt.
+  Desktop desktop(installation.root(), {"--fail-first", "1000"});
+  ASSERT_TRUE(desktop.up());
+  installation.pointAt(desktop);
+  auto extension = installation.start();
+  auto reply = roundTrip(*extension, R"({"route":"/capture","method":"POST","body":{}})");
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.body, kUnavailable);
+  extension->closeInput();
+  EXPECT_EQ(extension->wait(), 0);
+  EXPECT_EQ(recordLines(desktop.record()).size(), 1u) << "no attempt after the failed start";
+  EXPECT_FALSE(fs::exists(installation.launched() / "record.jsonl")) << "nothing was started";
+}
+
+TEST_F(SafariEndToEnd, EndOfInputCancelsWaitingMessagesWith503) {
+  Installation installation;
+  installation.writeDescriptor(staleDescriptor());
+  installation.writeExecutable("#!/bin/sh\nexit 0\n");  // starts, never answers
+  auto extension = installation.start();
+  extension->write(requestLine(1, R"({"route":"/capture","method":"POST","body":{}})"));
+  extension->write(requestLine(2, R"({"route":"/open","method":"POST","body":{}})"));
+  std::this_thread::sleep_for(700ms);  // both are in their retry loops now
+  extension->closeInput();
+  std::set<std::int64_t> answered;
+  for (int i = 0; i < 2; ++i) {
+    auto reply = readCompletion(*extension, 5s);  // far less than the 8 s of a full retry loop
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 503);
+    answered.insert(reply->request);
+  }
+  EXPECT_EQ(answered, (std::set<std::int64_t>{1, 2}));
+  EXPECT_FALSE(extension->readLine(2s)) << "nothing after the last completion";
+  EXPECT_EQ(extension->wait(), 0);
+}
+
+TEST_F(SafariEndToEnd, FiftyMessagesInFlightAreEachCompletedOnce) {
+  Installation installation;
+  Desktop desktop(installation.root(), {});
+  ASSERT_TRUE(desktop.up());
+  installation.pointAt(desktop);
+  auto extension = installation.start();
+  std::map<std::int64_t, std::int64_t> expected;
+  std::string batch;
+  for (int n = 1; n <= 50; ++n) {
+    switch (n % 5) {
+      case 0: batch += requestLine(n, R"({"route":"/version","method":"POST","body":{}})"); expected[n] = 400; break;
+      case 1: batch += requestLine(n, R"({"route":"/version","method":"GET"})"); expected[n] = 200; break;
+      case 2: batch += requestLine(n, R"({"route":"/capture","method":"POST","body":{"n":)" + std::to_string(n) + "}}"); expected[n] = 200; break;
+      case 3: batch += requestLine(n, R"({"route":"/extension/status","method":"GET"})"); expected[n] = 200; break;
+      default: batch += requestLine(n, R"({"route":"/open","method":"POST","body":{}})"); expected[n] = 200; break;
+    }
+  }
+  extension->write(batch);  // all at once: they are in flight together
+  extension->closeInput();
+  std::map<std::int64_t, std::int64_t> answered;
+  while (auto reply = readCompletion(*extension)) {
+    EXPECT_FALSE(answered.contains(reply->request)) << "completed twice: " << reply->request;
+    answered[reply->request] = reply->status;
+  }
+  EXPECT_EQ(answered, expected);
+  EXPECT_EQ(extension->wait(), 0);
+  EXPECT_EQ(recordLines(desktop.record()).size(), 40u);
+}
+
+}  // namespace
+}  // namespace plovane::safari::e2e
