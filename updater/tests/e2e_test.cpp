@@ -1,0 +1,383 @@
+// The real PlovaneUpdater on real signed bundles, with a real parent process and a fake
+// desktop application that records how it was started.
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include "fixture.h"
+#include "launch.h"
+#include "plovane/common/file_io.h"
+#include "plovane/platform/codesign.h"
+
+namespace plovane::updater::testing {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+std::string failureText(const std::string& message) { return "invalid(\"" + message + "\")"; }
+
+mode_t modeOf(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+std::string versionOf(const fs::path& bundle) {
+  auto opened = platform::Bundle::open(bundle);
+  if (!opened) return "<none>";
+  auto value = opened->objectForInfoDictionaryKey("CFBundleShortVersionString");
+  return value && std::holds_alternative<std::string>(*value) ? std::get<std::string>(*value)
+                                                                : "<none>";
+}
+
+std::vector<std::string> strings(const boost::json::value& array) {
+  std::vector<std::string> out;
+  for (const auto& item : array.as_array()) out.emplace_back(item.as_string());
+  return out;
+}
+
+bool running(const boost::json::object& record) {
+  pid_t pid = static_cast<pid_t>(record.at("pid").as_int64());
+  // The updater has exited, so its children were handed to init, which reaps them.
+  for (int i = 0; i < 50; ++i) {
+    if (::kill(pid, 0) != 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Both result files hold the same failure document; the bundles are as they were.
+void expectFailure(Scene& scene, const Outcome& outcome, const std::string& error,
+                   const std::string& version = "2.0.0") {
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.output, "");
+  for (const fs::path& path : {scene.jobDir / "result.json", scene.resultFile}) {
+    std::optional<boost::json::object> result = Scene::readJson(path);
+    ASSERT_TRUE(result) << path;
+    EXPECT_EQ(result->at("success"), boost::json::value(false)) << path;
+    EXPECT_EQ(result->at("version"), boost::json::value(version)) << path;
+    EXPECT_EQ(result->at("error").as_string(), error) << path;
+    EXPECT_EQ(modeOf(path), 0600u);
+  }
+}
+
+void expectUntouched(Scene& scene) {
+  EXPECT_EQ(versionOf(scene.app), "1.0.0");
+  EXPECT_TRUE(validBundle(scene.app, "1.0.0"));
+  EXPECT_TRUE(fs::exists(scene.staged));
+  for (const char* kind : {"new", "old", "failed"}) EXPECT_FALSE(fs::exists(scene.temporary(kind)));
+  EXPECT_THAT(scene.launches(), IsEmpty());
+}
+
+TEST(UpdaterEndToEnd, InstallsCommitsAndStartsTheNewApplicationAsSpecified) {
+  Scene scene;
+  scene.startParent();
+  // A stale result file with loose permissions is replaced by an owner-only one.
+  ASSERT_TRUE(writeFileAtomically((scene.jobDir / "result.json").string(), "{}", 0644).ok());
+  Outcome outcome = scene.run({"ELECTRON_RUN_AS_NODE=1", "electron_run_as_node=kept",
+                               "PLOVANE_PROBE=a value with spaces"});
+
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.output, "");  // the updater prints nothing and the app's output is discarded
+  EXPECT_FALSE(scene.parentRunning());
+  for (const fs::path& path : {scene.jobDir / "result.json", scene.resultFile}) {
+    Result<std::string> text = readWholeFile(path.string());
+    ASSERT_TRUE(text.ok()) << path;
+    EXPECT_THAT(*text, Not(::testing::EndsWith("\n")));
+    auto result = Scene::readJson(path);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, (boost::json::object{{"success", true}, {"version", "2.0.0"}}));
+    EXPECT_EQ(modeOf(path), 0600u);
+  }
+
+  EXPECT_EQ(versionOf(scene.app), "2.0.0");
+  EXPECT_TRUE(validBundle(scene.app, "2.0.0"));
+  for (const char* kind : {"new", "old", "failed"}) EXPECT_FALSE(fs::exists(scene.temporary(kind)));
+  EXPECT_FALSE(fs::exists(scene.staged));
+  EXPECT_TRUE(fs::is_directory(scene.jobDir / "stage"));
+  EXPECT_TRUE(fs::exists(scene.jobDir / "ready"));
+  EXPECT_TRUE(fs::exists(scene.jobDir / "healthy.json"));
+
+  auto launches = scene.launches();
+  ASSERT_EQ(launches.size(), 1u);
+  const boost::json::object& started = launches[0];
+  EXPECT_EQ(started.at("version").as_string(), "2.0.0");
+  EXPECT_THAT(strings(started.at("arguments")), ElementsAre("--plovane-updated=" + Scene::kNonce));
+  EXPECT_EQ(started.at("cwd").as_string(), scene.apps.string());
+  EXPECT_EQ(started.at("stdin").as_string(), scene.stdinFile.string());
+  EXPECT_EQ(started.at("stdout").as_string(), "/dev/null");
+  EXPECT_EQ(started.at("stderr").as_string(), "/dev/null");
+  // The updater's environment minus exactly one variable, nothing added.
+  std::vector<std::string> expected;
+  for (char** entry = environ; *entry; ++entry) expected.emplace_back(*entry);
+  for (const char* extra : {"PLOVANE_FAKE_LOG_DIR=", "PLOVANE_FAKE_JOB_DIR="})
+    expected.push_back(extra + (std::string(extra).find("LOG") != std::string::npos
+                                    ? scene.logDir.string()
+                                    : scene.jobDir.string()));
+  expected.push_back("electron_run_as_node=kept");
+  expected.push_back("PLOVANE_PROBE=a value with spaces");
+  EXPECT_THAT(strings(started.at("environment")), ::testing::UnorderedElementsAreArray(expected));
+  EXPECT_TRUE(running(started));  // left running after the updater exited
+}
+
+TEST(UpdaterEndToEnd, CommandLineAndUnreadableJobsWriteNothing) {
+  Scene scene;
+  scene.job["parentPid"] = "4242";  // a string: the job does not decode
+  const std::vector<std::optional<std::vector<std::string>>> argumentLists = {
+      std::vector<std::string>{},
+      std::vector<std::string>{scene.jobFile.string(), scene.jobFile.string()},
+      std::vector<std::string>{(scene.root / "missing.json").string()},
+      std::nullopt,  // the job file itself, which does not decode
+  };
+  for (const auto& arguments : argumentLists) {
+    Outcome outcome = scene.run({}, {}, {}, arguments);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.output, "");
+    EXPECT_FALSE(fs::exists(scene.jobDir / "result.json"));
+    EXPECT_FALSE(fs::exists(scene.resultFile));
+    EXPECT_FALSE(fs::exists(scene.jobDir / "ready"));
+  }
+  expectUntouched(scene);
+}
+
+TEST(UpdaterEndToEnd, RejectedJobReportsItsVersionAsGiven) {
+  Scene scene;
+  scene.job["version"] = "2.1";
+  expectFailure(scene, scene.run(), failureText("Invalid update job"), "2.1");
+  expectUntouched(scene);
+}
+
+TEST(UpdaterEndToEnd, LocationChecks) {
+  const std::string message = failureText("Application directory is not writable");
+  {  // the application lies under a symbolically linked folder
+    Scene scene;
+    fs::create_directory_symlink(scene.apps, scene.root / "linked");
+    scene.job["app"] = (scene.root / "linked/Plovane.app").string();
+    expectFailure(scene, scene.run(), message);
+    expectUntouched(scene);
+  }
+  {  // the staged bundle is not the job folder's stage/Plovane.app
+    Scene scene;
+    fs::rename(scene.staged, scene.root / "Plovane.app");
+    scene.job["stagedApp"] = (scene.root / "Plovane.app").string();
+    expectFailure(scene, scene.run(), message);
+    EXPECT_FALSE(fs::exists(scene.jobDir / "ready"));
+  }
+  {  // the application folder is read-only (a read-only bind mount: root passes any mode test)
+    Scene scene;
+    const std::string apps = scene.apps.string();
+    Outcome outcome = scene.run({}, {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                                     "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" "
+                                     "\"$0\" && exec \"$@\"",
+                                     apps});
+    expectFailure(scene, outcome, message);
+    expectUntouched(scene);
+  }
+  {  // the staged bundle is missing: paths are fine, the bundle is not
+    Scene scene;
+    fs::remove_all(scene.staged);
+    expectFailure(scene, scene.run(), failureText("Invalid application"));
+    EXPECT_FALSE(fs::exists(scene.jobDir / "ready"));
+  }
+}
+
+TEST(UpdaterEndToEnd, RejectsEveryStagedBundleThatIsNotAnIntactBuildOfTheJobsVersion) {
+  struct Case {
+    const char* name;
+    void (*arrange)(AppSpec&);
+    void (*alter)(const fs::path& bundle);
+    std::string message;
+  };
+  const std::string signature = "Application signature rejected";
+  const std::string version = "Application version rejected";
+  const Case cases[] = {
+      {"unsigned", [](AppSpec& s) { s.signer = Signer::none; }, nullptr, signature},
+      {"ad hoc", [](AppSpec& s) { s.signer = Signer::adhoc; }, nullptr, signature},
+      {"other team", [](AppSpec& s) { s.signer = Signer::otherTeam; }, nullptr, signature},
+      {"no Developer ID marker", [](AppSpec& s) { s.signer = Signer::noMarker; }, nullptr, signature},
+      {"other root", [](AppSpec& s) { s.signer = Signer::outsideRoot; }, nullptr, signature},
+      {"other signing identifier, and wrong version",
+       [](AppSpec& s) { s.signingIdentifier = "com.plovane.other"; s.version = "9.9.9"; }, nullptr,
+       signature},
+      {"sealed file altered", [](AppSpec&) {},
+       [](const fs::path& b) { ASSERT_TRUE(writeFileAtomically((b / "Contents/Resources/mode").string(), "exit", 0644).ok()); },
+       signature},
+      {"file added", [](AppSpec&) {},
+       [](const fs::path& b) { ASSERT_TRUE(writeFileAtomically((b / "Contents/Resources/extra").string(), "x", 0644).ok()); },
+       signature},
+      {"nested code altered", [](AppSpec& s) { s.nestedFramework = true; },
+       [](const fs::path& b) {
+         ASSERT_TRUE(writeFileAtomically(
+             (b / "Contents/Frameworks/Helper.framework/Contents/Resources/data").string(), "evil", 0644).ok());
+       },
+       signature},
+      {"other version", [](AppSpec& s) { s.version = "2.0.00"; }, nullptr, version},
+      {"version stored as a number", [](AppSpec& s) { s.versionValue = std::uint64_t{2}; }, nullptr,
+       version},
+      {"other bundle identifier", [](AppSpec& s) { s.bundleIdentifier = "com.plovane.other"; },
+       nullptr, version},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppSpec spec = Scene::newVersion();
+    c.arrange(spec);
+    Scene scene({}, spec);
+    scene.job["version"] = "2.0.0";
+    if (c.alter) c.alter(scene.staged);
+    expectFailure(scene, scene.run(), failureText(c.message));
+    EXPECT_FALSE(fs::exists(scene.jobDir / "ready"));
+    EXPECT_EQ(versionOf(scene.app), "1.0.0");
+  }
+}
+
+TEST(UpdaterEndToEnd, RefusesToRunFromAnUpdaterWhoseSignatureDoesNotHold) {
+  plovane::testing::TempDir dir("updater-self");
+  const fs::path built = fs::path(PLOVANE_TESTS_DIR).parent_path() / "bin/PlovaneUpdater";
+  struct Case {
+    const char* name;
+    void (*prepare)(const fs::path&);
+  };
+  const Case cases[] = {
+      {"unsigned", [](const fs::path&) {}},
+      {"ad hoc", [](const fs::path& p) { sign(p, "com.plovane.updater", Signer::adhoc); }},
+      {"altered after signing",
+       [](const fs::path& p) {
+         sign(p, "com.plovane.updater", Signer::team);
+         std::string bytes = *readWholeFile(p.string());
+         bytes[bytes.size() / 2] ^= 0x01;
+         ASSERT_TRUE(writeFileAtomically(p.string(), bytes, 0755).ok());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path updater = dir / c.name;
+    fs::copy_file(built, updater);
+    c.prepare(updater);
+    Scene scene;
+    expectFailure(scene, scene.run({}, {}, updater), failureText("Updater signature rejected"));
+    EXPECT_FALSE(fs::exists(scene.jobDir / "ready"));
+    expectUntouched(scene);
+  }
+}
+
+TEST(UpdaterEndToEnd, LeftoverOfAnEarlierAttemptStopsTheUpdateAfterTheHandshake) {
+  Scene scene;
+  scene.startParent();
+  fs::create_directories(scene.temporary("old") / "Contents");
+  expectFailure(scene, scene.run(), failureText("Update destination exists"));
+  EXPECT_TRUE(fs::exists(scene.jobDir / "ready"));
+  EXPECT_FALSE(scene.parentRunning());
+  EXPECT_TRUE(fs::is_directory(scene.temporary("old") / "Contents"));
+  EXPECT_EQ(versionOf(scene.app), "1.0.0");
+  EXPECT_TRUE(fs::exists(scene.staged));
+  EXPECT_FALSE(fs::exists(scene.temporary("new")));
+}
+
+TEST(UpdaterEndToEnd, AcceptsAHealthFileThatIsAlreadyThere) {
+  AppSpec silent = Scene::newVersion();
+  silent.mode = "silent";
+  Scene scene({}, silent);
+  const std::string health = R"({"nonce":")" + Scene::kNonce + R"(","version":"2.0.0"})";
+  ASSERT_TRUE(writeFileAtomically((scene.jobDir / "healthy.json").string(), health, 0644).ok());
+  Outcome outcome = scene.run();
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(versionOf(scene.app), "2.0.0");
+  EXPECT_EQ(*readWholeFile((scene.jobDir / "healthy.json").string()), health);
+}
+
+// After a complete rollback: the old version is back and restarted without arguments, the
+// failed bundle is gone and the staged bundle is kept.
+void expectRolledBack(Scene& scene) {
+  EXPECT_EQ(versionOf(scene.app), "1.0.0");
+  EXPECT_TRUE(validBundle(scene.app, "1.0.0"));
+  for (const char* kind : {"new", "old", "failed"}) EXPECT_FALSE(fs::exists(scene.temporary(kind)));
+  EXPECT_TRUE(validBundle(scene.staged, "2.0.0"));
+  auto launches = scene.launches();
+  ASSERT_FALSE(launches.empty());
+  const boost::json::object& restarted = launches.back();
+  EXPECT_EQ(restarted.at("version").as_string(), "1.0.0");
+  EXPECT_THAT(strings(restarted.at("arguments")), IsEmpty());
+  for (std::size_t i = 0; i + 1 < launches.size(); ++i) EXPECT_FALSE(running(launches[i]));
+}
+
+TEST(UpdaterEndToEnd, RollsBackWhenTheNewApplicationEndsAtOnce) {
+  AppSpec quitter = Scene::newVersion();
+  quitter.mode = "exit";
+  Scene scene({}, quitter);
+  const auto begin = std::chrono::steady_clock::now();
+  expectFailure(scene, scene.run(), failureText("Updated application did not start"));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+  expectRolledBack(scene);
+  EXPECT_EQ(scene.launches().size(), 2u);
+}
+
+TEST(UpdaterEndToEnd, RollsBackWhenTheNewApplicationCannotBeStarted) {
+  // Signed and at the right version, but its executable has another name.
+  AppSpec renamed = Scene::newVersion();
+  renamed.executableName = "PlovaneMain";
+  Scene scene({}, renamed);
+  const std::string missing = (scene.app / "Contents/MacOS/Plovane").string();
+  expectFailure(scene, scene.run(),
+                "Error Domain=NSPOSIXErrorDomain Code=2 \"No such file or directory\" "
+                "UserInfo={NSFilePath=" + missing + "}");
+  expectRolledBack(scene);
+  EXPECT_EQ(scene.launches().size(), 1u);
+}
+
+TEST(UpdaterEndToEnd, RollsBackAndStopsTheNewApplicationWhenTheCommitCannotBeStored) {
+  Scene scene;
+  scene.job["resultFile"] = (scene.root / "no/such/folder/result.json").string();
+  Outcome outcome = scene.run();
+  EXPECT_EQ(outcome.status, 1);
+  auto result = Scene::readJson(scene.jobDir / "result.json");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->at("success"), boost::json::value(false));
+  EXPECT_THAT(std::string(result->at("error").as_string()),
+              ::testing::StartsWith("Error Domain=NSPOSIXErrorDomain Code=2 "));
+  expectRolledBack(scene);
+  auto launches = scene.launches();
+  ASSERT_EQ(launches.size(), 2u);
+  EXPECT_EQ(launches[0].at("version").as_string(), "2.0.0");  // was healthy, then stopped
+}
+
+TEST(Launch, PassesArgumentsVerbatimAndDiscardsOutput) {
+  plovane::testing::TempDir dir("updater-launch");
+  const fs::path bundle = dir / "Plovane.app";
+  AppSpec spec;
+  spec.mode = "exit";
+  spec.signer = Signer::none;
+  makeApp(bundle, spec);
+  ::setenv("PLOVANE_FAKE_LOG_DIR", dir.path().c_str(), 1);
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{}, std::vector<std::string>{"two words", "a \"quote\" 'and' $HOME", ""}}) {
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      if (entry.is_regular_file()) fs::remove(entry.path());
+    Result<platform::ChildProcess> child = launch(bundle, arguments);
+    ASSERT_TRUE(child.ok());
+    waitpid(child->pid(), nullptr, 0);
+    child->release();
+    std::optional<boost::json::object> record;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      if (entry.path().filename().string().rfind("launch-", 0) == 0) record = Scene::readJson(entry.path());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(strings(record->at("arguments")), arguments);
+  }
+  ::unsetenv("PLOVANE_FAKE_LOG_DIR");
+
+  Result<platform::ChildProcess> missing = launch(dir / "None.app", {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().message.find("None.app/Contents/MacOS/Plovane"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace plovane::updater::testing
