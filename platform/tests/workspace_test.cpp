@@ -56,7 +56,9 @@ class WorkspaceTest : public ::testing::Test {
     fs::path app = temp_.path() / name;
     fs::create_directories(app / "Contents" / "MacOS");
     EXPECT_TRUE(writeInfoPlist(app, {{"CFBundleExecutable", std::string("Run")}}));
-    if (script) EXPECT_TRUE(writeFileAtomically((app / "Contents/MacOS/Run").string(), *script, 0755));
+    if (script) {
+      EXPECT_TRUE(writeFileAtomically((app / "Contents/MacOS/Run").string(), *script, 0755));
+    }
     return app;
   }
   plovane::testing::TempDir temp_;
@@ -77,6 +79,11 @@ TEST_F(WorkspaceTest, StartsTheBundleExecutableDetachedWithoutArguments) {
   auto text = readWholeFile(report.string());
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "0 leader /dev/null /dev/null\n");
+  for (int i = 0; i < 1000 && workspace.startedCount() > 0; ++i) {
+    std::this_thread::sleep_for(5ms);
+    workspace.reapExited();
+  }
+  EXPECT_EQ(workspace.startedCount(), 0u);
 }
 
 TEST_F(WorkspaceTest, ReportsStartErrors) {
