@@ -205,6 +205,7 @@ TEST_F(RequestTest, SafariAnswerSettlesThePromiseThroughTheThreadSafeFunction) {
     EXPECT_EQ(function.initialThreadCount, 1u);
     EXPECT_EQ(function.context, nullptr);
     EXPECT_EQ(function.callJs, &Complete);
+    ASSERT_NE(function.finalize, nullptr);
 
     // Nothing reaches Safari inside the JavaScript call; the main queue issues it later.
     ASSERT_EQ(fakes->blocks.size(), 1u);
@@ -221,7 +222,9 @@ TEST_F(RequestTest, SafariAnswerSettlesThePromiseThroughTheThreadSafeFunction) {
     ASSERT_EQ(function.queued.size(), 1u);
     EXPECT_EQ(promise->resolutions, 0) << "only the JavaScript thread settles the promise";
 
+    // Node drains the queue on the JavaScript thread, then destroys the released function.
     function.callJs(kEnv, nullptr, nullptr, function.queued.front());
+    function.finalize(kEnv, function.finalizeData, nullptr);
     ASSERT_EQ(promise->resolutions, 1);
     const FakeValue* result = promise->resolvedWith;
     ASSERT_EQ(result->kind, FakeValue::Kind::object);
@@ -249,23 +252,38 @@ TEST_F(RequestTest, FunctionThatCannotBeCreatedResolvesWithFalseAndAsksNothing) 
 }
 
 TEST_F(RequestTest, RecordIsFreedWithoutSettlingWhenTheEnvironmentGoesAway) {
-  // Torn down with the call queued: Complete runs without an environment.
-  FakeValue* promise = fromValue(Request(kEnv, false));
-  fakes->blocks.front()();
+  // Torn down with the answer queued: the function is finalized, then Complete runs without
+  // an environment.
+  FakeValue* queued = fromValue(Request(kEnv, false));
+  fakes->blocks.at(0)();
   answer(false, true, false);
-  const FakeFunction& function = fakes->functions.front();
-  ASSERT_EQ(function.queued.size(), 1u);
-  function.callJs(nullptr, nullptr, nullptr, function.queued.front());
-  EXPECT_EQ(promise->resolutions, 0);
+  const FakeFunction& first = fakes->functions.at(0);
+  ASSERT_EQ(first.queued.size(), 1u);
+  first.finalize(nullptr, first.finalizeData, nullptr);
+  first.callJs(nullptr, nullptr, nullptr, first.queued.front());
+  EXPECT_EQ(queued->resolutions, 0);
 
-  // Already closing when Safari answers: the call is refused and nothing will run Complete.
-  fakes->refuseCall = true;
-  FakeValue* refused = fromValue(Request(kEnv, true));
-  fakes->blocks.back()();
+  // Torn down before Safari answers: the function no longer exists, so the answer must not
+  // reach it.
+  fakes->showHandlers.clear();
+  FakeValue* gone = fromValue(Request(kEnv, true));
+  fakes->blocks.at(1)();
+  const FakeFunction& second = fakes->functions.at(1);
+  second.finalize(nullptr, second.finalizeData, nullptr);
   answer(true, std::nullopt, false);
-  const FakeFunction& closing = fakes->functions.back();
-  EXPECT_EQ(closing.events, (std::vector<std::string>{"call nonblocking", "release"}));
-  EXPECT_TRUE(closing.queued.empty());
+  EXPECT_TRUE(second.events.empty());
+  EXPECT_EQ(gone->resolutions, 0);
+
+  // Closing when Safari answers: the call is refused and nothing will run Complete.
+  fakes->refuseCall = true;
+  fakes->showHandlers.clear();
+  FakeValue* refused = fromValue(Request(kEnv, true));
+  fakes->blocks.at(2)();
+  answer(true, std::nullopt, false);
+  const FakeFunction& third = fakes->functions.at(2);
+  EXPECT_EQ(third.events, (std::vector<std::string>{"call nonblocking", "release"}));
+  EXPECT_TRUE(third.queued.empty());
+  third.finalize(nullptr, third.finalizeData, nullptr);
   EXPECT_EQ(refused->resolutions, 0);
 }
 

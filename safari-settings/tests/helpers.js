@@ -1,0 +1,78 @@
+'use strict';
+// Shared by the module's node tests: where the built module is, temporary folders, the Safari
+// stand-in's state file, and application bundles that hold a copy of node as their executable.
+
+const assert = require('node:assert/strict');
+const childProcess = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const modulePath = process.env.PLOVANE_SAFARI_MODULE;
+assert.ok(modulePath, 'PLOVANE_SAFARI_MODULE must name the built plovane-safari.node');
+
+const extensionId = 'com.plovane.desktop.safari';
+
+// A temporary folder removed when the test ends.
+function tempDir(t, prefix = 'plovane-safari-') {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+function writeJson(file, value) {
+  fs.writeFileSync(file, JSON.stringify(value));
+}
+
+function readLines(file) {
+  return fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean) : [];
+}
+
+// A result object: exactly "ok" then "enabled", both booleans, a plain object.
+function assertResult(value, ok, enabled) {
+  assert.equal(Object.getPrototypeOf(value), Object.prototype);
+  assert.deepEqual(Object.keys(value), ['ok', 'enabled']);
+  assert.deepEqual(value, { ok, enabled });
+}
+
+// An application bundle whose executable is this node, linked (or copied) into
+// <dir>/Plovane.app/Contents/MacOS/Plovane; returns the executable's path.
+function makeNodeBundle(dir, identifier) {
+  const app = path.join(dir, 'Plovane.app');
+  const macos = path.join(app, 'Contents', 'MacOS');
+  fs.mkdirSync(macos, { recursive: true });
+  const executable = path.join(macos, 'Plovane');
+  try {
+    fs.linkSync(process.execPath, executable);
+  } catch {
+    fs.copyFileSync(process.execPath, executable);
+    fs.chmodSync(executable, 0o755);
+  }
+  const identifierEntry = identifier === undefined ? ''
+    : `  <key>CFBundleIdentifier</key>\n  <string>${identifier}</string>\n`;
+  fs.writeFileSync(path.join(app, 'Contents', 'Info.plist'),
+    '<?xml version="1.0" encoding="UTF-8"?>\n' +
+    '<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" ' +
+    '"http://www.apple.com/DTDs/PropertyList-1.0.dtd">\n' +
+    '<plist version="1.0">\n<dict>\n' + identifierEntry +
+    '  <key>CFBundleExecutable</key>\n  <string>Plovane</string>\n' +
+    '  <key>CFBundleName</key>\n  <string>Plovane</string>\n' +
+    '</dict>\n</plist>\n');
+  return executable;
+}
+
+// Runs `script` in a fresh node (or `executable`) with `env` added; the module's path is in
+// MODULE. The time limit only keeps a broken module from hanging the suite.
+function runScript(script, { env = {}, executable = process.execPath } = {}) {
+  const result = childProcess.spawnSync(executable, ['-e', script], {
+    env: { ...process.env, MODULE: modulePath, ...env },
+    encoding: 'utf8',
+    timeout: 60_000,
+  });
+  assert.equal(result.error, undefined, String(result.error));
+  return result;
+}
+
+module.exports = {
+  modulePath, extensionId, tempDir, writeJson, readLines, assertResult, makeNodeBundle, runScript,
+};
