@@ -1,0 +1,2 @@
+# The updater's decoders of outside input: the job file and the health file.
+plovane_add_fuzzer(fuzz_updater_files ${CMAKE_CURRENT_SOURCE_DIR}/updater_files.cpp plovane_updater_core)
