@@ -14,6 +14,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
 import {
@@ -21,11 +22,12 @@ import {
   readIfExists, registerHost, registerObservedHost, startStandin, waitFor,
 } from './harness.mjs';
 
-const binDir = process.env.PLOVANE_BIN_DIR || path.resolve(import.meta.dirname, '../../build/bin');
+const here = path.dirname(fileURLToPath(import.meta.url));
+const binDir = process.env.PLOVANE_BIN_DIR || path.resolve(here, '../../build/bin');
 const HOST = path.join(binDir, 'plovane-native-host');
 const STANDIN = path.join(binDir, 'plovane-desktop-standin');
 const ECHO_HOST = process.env.PLOVANE_ECHO_HOST ||
-  path.resolve(import.meta.dirname, '../../build/tests/browser_echo_host');
+  path.resolve(here, '../../build/tests/browser_echo_host');
 
 const HOST_NAME = 'com.plovane.native_host';
 const OBSERVED_HOST_NAME = 'com.plovane.native_host_observed';
@@ -232,12 +234,12 @@ describe('plovane-native-host, started by the browser', { skip: chromiumMissing 
     const port = await browser.openPort(OBSERVED_HOST_NAME);
     const big = { route: '/echo', body: { data: 'x'.repeat(2 * 1024 * 1024) } };
     const cases = [
-      { message: { id: 'a', route: '/echo', body: { q: 'grüße <b>' } }, status: 200, envelopeId: 'a' },
+      { message: { id: 'a', route: '/echo', body: { q: 'grüße <b>' } }, status: 200, envelope: { id: 'a', method: 'POST' } },
       { message: { route: '/capture', launchApp: 'yes' }, status: 400, body: INVALID_JSON },
       { message: { route: '/echo', part: 1.5 }, status: 400, body: INVALID_JSON },
       { message: [1, 2], status: 400, body: INVALID_JSON },
       { message: big, status: 413, body: TOO_LARGE },
-      { message: { id: 'b', route: '/echo', method: 'GET' }, status: 200, envelopeId: 'b' },
+      { message: { id: 'b', route: '/echo', method: 'GET' }, status: 200, envelope: { id: 'b', method: 'GET' } },
     ];
     // All written before the first reply is read: the host answers them one after another.
     for (const { message } of cases) await browser.post(port, message);
@@ -246,13 +248,15 @@ describe('plovane-native-host, started by the browser', { skip: chromiumMissing 
       assert.ok(reply, `reply ${index}`);
       assert.equal(reply.status, expected.status, `status of reply ${index}`);
       if (expected.body) assert.equal(reply.body, expected.body, `body of reply ${index}`);
-      if (expected.envelopeId) {
+      if (expected.envelope) {
+        // The desktop side echoes the envelope that the host sent it.
         const echoed = JSON.parse(reply.body);
-        assert.equal(echoed.id, expected.envelopeId);
-        assert.equal(echoed.extensionId, extensionId);
+        for (const [key, value] of Object.entries({ ...expected.envelope, extensionId, token })) {
+          assert.equal(echoed[key], value, `${key} of envelope ${index}`);
+        }
       }
     }
-    // Still usable after the 413, also after a pause.
+    // Still usable once every reply has been read.
     await browser.post(port, { id: 'c', route: '/ping' });
     assert.deepEqual((await browser.next(port, CALL_TIMEOUT_MS)).reply, { status: 200, body: '{"ok":true,"pong":true}' });
 
