@@ -46,7 +46,7 @@ TEST(SafariDescriptorEndToEnd, EachDescriptorLeadsToItsPortAndSecret) {
     EXPECT_EQ(reply.status, 200) << c.name;
     auto seen = recordLines(fixed.record());
     ASSERT_EQ(seen.size(), static_cast<std::size_t>(number)) << c.name;
-    EXPECT_EQ(seen.back().at("port"), 37651) << c.name;
+    EXPECT_EQ(seen.back().at("port").to_number<int>(), 37651) << c.name;
     auto headers = headersOf(seen.back());
     bool secret = std::any_of(headers.begin(), headers.end(),
                               [](const auto& h) { return h.first == "X-Plovane-Bridge-Secret"; });

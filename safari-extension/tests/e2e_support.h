@@ -145,7 +145,7 @@ inline std::vector<json::object> recordLines(const fs::path& record, const char*
   std::ifstream in(record);
   for (std::string line; std::getline(in, line);) {
     auto object = json::parse(line).as_object();
-    if (auto* t = object.if_contains("transport"); t && *t == transport) lines.push_back(object);
+    if (auto* t = object.if_contains("transport"); t && t->is_string() && t->get_string() == transport) lines.push_back(object);
   }
   return lines;
 }

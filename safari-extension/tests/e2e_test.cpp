@@ -37,9 +37,9 @@ TEST_F(SafariEndToEnd, EachRouteReachesTheDesktopWithItsMethodHeadersAndBody) {
     EXPECT_EQ(json::parse(reply.body).at("ok"), true) << reply.body;
 
     auto seen = recordLines(desktop.record()).back();
-    EXPECT_EQ(seen.at("target"), route);
-    EXPECT_EQ(seen.at("method"), method);
-    EXPECT_EQ(seen.at("body"), body);
+    EXPECT_EQ(std::string(seen.at("target").as_string()), route);
+    EXPECT_EQ(std::string(seen.at("method").as_string()), method);
+    EXPECT_EQ(std::string(seen.at("body").as_string()), body);
     auto headers = headersOf(seen);
     std::vector<std::pair<std::string, std::string>> expected = {
         {"Host", "127.0.0.1:" + std::to_string(desktop.httpPort())},
@@ -106,10 +106,15 @@ TEST_P(UnusableAnswers, AreReplacedByThe503Reply) {
   auto extension = installation.start();
   auto reply = roundTrip(*extension, R"({"route":"/version","method":"GET"})");
   EXPECT_EQ(reply.status, c.status);
-  if (c.status == 503) EXPECT_EQ(reply.body, kUnavailable);
-  if (std::string_view(c.mode) == "exact-limit") EXPECT_EQ(reply.body.size(), 1048576u);
-  if (std::string_view(c.mode) == "status-404") EXPECT_EQ(reply.body, R"({"ok":false,"error":"not-found"})");
-  if (std::string_view(c.mode) == "redirect") {
+  const std::string_view mode = c.mode;
+  if (c.status == 503) {
+    EXPECT_EQ(reply.body, kUnavailable);
+  } else if (mode == "exact-limit") {
+    EXPECT_EQ(reply.body.size(), 1048576u);
+  } else if (mode == "status-404") {
+    EXPECT_EQ(reply.body, R"({"ok":false,"error":"not-found"})");
+  }
+  if (mode == "redirect") {
     EXPECT_TRUE(json::parse(reply.body).is_object());
     EXPECT_EQ(recordLines(desktop.record()).size(), 1u) << "the redirect is not followed";
   }
@@ -157,7 +162,7 @@ TEST_F(SafariEndToEnd, OpenStartsTheDesktopAndGetsItsAnswer) {
   auto reply = roundTrip(*extension, R"({"route":"/open","method":"POST","body":{"id":"d1"}})");
   installation.stopLaunched();
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(json::parse(reply.body).at("route"), "/open");
+  EXPECT_EQ(json::parse(reply.body).at("route").as_string(), "/open");
   extension->closeInput();
   EXPECT_EQ(extension->wait(), 0);
 }
