@@ -207,14 +207,23 @@ export function processesOfRun(tag, markers = []) {
   return found;
 }
 
+// The children of `pid`, zombies included (state Z), from ps.
+export function childProcesses(pid) {
+  let out = '';
+  try {
+    out = execFileSync('ps', ['-o', 'pid=,ppid=,stat=,args=', '--ppid', String(pid)], { encoding: 'utf8' });
+  } catch (error) {
+    if (error.status !== 1) throw error;  // 1: no such process
+  }
+  return out.split('\n').filter(Boolean).map((line) => {
+    const [child, ppid, stat, ...args] = line.trim().split(/\s+/);
+    return { pid: Number(child), ppid: Number(ppid), stat, args };
+  });
+}
+
 // Host processes that the browser started: its direct children whose program is `hostPath`.
 export function hostProcesses(browserPid, hostPath) {
-  const out = execFileSync('ps', ['-o', 'pid=,ppid=,stat=,args=', '--ppid', String(browserPid)], { encoding: 'utf8' })
-    .split('\n').filter(Boolean);
-  return out.map((line) => {
-    const [pid, ppid, stat, ...args] = line.trim().split(/\s+/);
-    return { pid: Number(pid), ppid: Number(ppid), stat, args };
-  }).filter((p) => p.args[0] === hostPath);
+  return childProcesses(browserPid).filter((p) => p.args[0] === hostPath);
 }
 
 // Starts the desktop stand-in as the running desktop application; resolves once it is ready.

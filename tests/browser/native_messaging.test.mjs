@@ -18,7 +18,7 @@ import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
 
 import {
-  Browser, CHROMIUM, hostProcesses, makeExtension, makeTempDir, newRunTag, processesOfRun,
+  Browser, CHROMIUM, childProcesses, hostProcesses, makeExtension, makeTempDir, newRunTag, processesOfRun,
   readIfExists, registerHost, registerObservedHost, startStandin, waitFor,
 } from './harness.mjs';
 
@@ -26,6 +26,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const binDir = process.env.PLOVANE_BIN_DIR || path.resolve(here, '../../build/bin');
 const HOST = path.join(binDir, 'plovane-native-host');
 const STANDIN = path.join(binDir, 'plovane-desktop-standin');
+const OPENER = path.join(binDir, 'plovane-open');
 const ECHO_HOST = process.env.PLOVANE_ECHO_HOST ||
   path.resolve(here, '../../build/tests/browser_echo_host');
 
@@ -116,11 +117,11 @@ function makeAppBundle({ root, dataDir, recordFile, token, readyFile }) {
 </plist>
 `);
   const quote = (text) => `'${text.replace(/'/g, `'\\''`)}'`;
-  // A slow start, so that the host has to retry after the launch.
+  // A slow start, so that the host has to retry after the launch (and is busy for a second).
   fs.writeFileSync(path.join(app, 'Contents', 'MacOS', 'Plovane'), [
     '#!/bin/sh',
     `exec ${quote(STANDIN)} --data-dir ${quote(dataDir)} --record ${quote(recordFile)} ` +
-      `--token ${quote(token)} --ready-file ${quote(readyFile)} --start-delay-ms 300 "$@"`,
+      `--token ${quote(token)} --ready-file ${quote(readyFile)} --start-delay-ms 1000 "$@"`,
     '',
   ].join('\n'), { mode: 0o755 });
   return app;
@@ -187,7 +188,7 @@ describe('plovane-native-host, started by the browser', { skip: chromiumMissing 
   before(async () => {
     requireFile(HOST, 'the native messaging host');
     requireFile(STANDIN, 'the desktop stand-in');
-    requireFile(path.join(binDir, 'plovane-open'), 'the bundle opener');
+    requireFile(OPENER, 'the bundle opener');
     root = makeTempDir('host');
     dataDir = path.join(root, 'data');
     fs.mkdirSync(dataDir);
@@ -295,6 +296,13 @@ describe('plovane-native-host, started by the browser', { skip: chromiumMissing 
     // with the message when the extension lets go of the port, and its reply meets a closed pipe.
     const launched = await waitFor('the launch', () => runProcesses().find((p) => p.cmdline[0] === STANDIN));
     try {
+      // While the host waits, the opener it started has come and gone without a trace.
+      const host = runProcesses().find((p) => p.cmdline[0] === HOST);
+      assert.ok(host, 'the host is still busy with the message');
+      await waitFor('the opener to end', () =>
+        !runProcesses().some((p) => p.cmdline[0] === OPENER && p.state !== 'Z'));
+      assert.deepEqual(childProcesses(host.pid), []);
+
       await browser.closePort(port);
       await waitFor('the host to record its exit', () => observed.exitStatuses().length === exitsBefore + 1);
       assert.equal(observed.exitStatuses().at(-1), '0');
