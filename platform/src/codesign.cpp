@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <set>
 
 #include "codesign_cms.h"
@@ -247,12 +248,12 @@ std::optional<std::string> leafSubjectOU(X509* leaf) {
   int index = X509_NAME_get_index_by_NID(subject, NID_organizationalUnitName, -1);
   if (index < 0) return std::nullopt;
   ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
-  unsigned char* utf8 = nullptr;
-  int length = ASN1_STRING_to_UTF8(&utf8, value);
-  if (length < 0) return std::nullopt;
-  std::string text(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(length));
-  OPENSSL_free(utf8);
-  return text;
+  unsigned char* raw = nullptr;
+  int length = ASN1_STRING_to_UTF8(&raw, value);
+  auto release = [](unsigned char* bytes) { OPENSSL_free(bytes); };
+  std::unique_ptr<unsigned char, decltype(release)> utf8(raw, release);
+  if (length < 0 || !utf8) return std::nullopt;
+  return std::string(reinterpret_cast<char*>(utf8.get()), static_cast<std::size_t>(length));
 }
 
 bool leafHasExtension(X509* leaf, const std::string& oid) {

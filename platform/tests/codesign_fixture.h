@@ -66,12 +66,14 @@ inline void makeBundleSkeleton(const fs::path& bundle, const std::string& identi
   writeFile(bundle / "Contents/MacOS" / executable, "#!/bin/sh\nexit 0\n", fs::perms(0755));
 }
 
-// Plovane.app with resources (one larger than the hashing buffer), an inner symbolic link and a
-// nested app extension. Unsigned.
+// Plovane.app with resources (one larger than the hashing buffer, one with a name that XML must
+// escape), inner symbolic links and a nested app extension. Unsigned.
 inline fs::path makeApp(const fs::path& dir) {
   fs::path app = dir / "Plovane.app";
   makeBundleSkeleton(app, kAppIdentifier, "Plovane");
   writeFile(app / "Contents/Resources/app.js", "console.log('plovane');\n");
+  // A name that XML must escape and that is not ASCII.
+  writeFile(app / "Contents/Resources/fr.lproj/Z\u00fcrich & <co> \"q\".strings", "x");
   writeFile(app / "Contents/Resources/big.bin", std::string((5u << 20) / 2, 'b'));
   fs::create_directory_symlink("../Resources", app / "Contents/Resources/self");
   fs::create_symlink("app.js", app / "Contents/Resources/current.js");

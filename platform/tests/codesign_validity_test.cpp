@@ -240,5 +240,30 @@ TEST(CodesignTest, SignedExecutableKeepsItsModeAndStillRuns) {
   }
 }
 
+TEST(CodesignTest, PkiScriptIsIdempotentAndSafeToRunConcurrently) {
+  TempDir dir;
+  fs::path out = dir / "pki";
+  std::string command = std::string("bash '") + PLOVANE_MAKE_PKI + "' '" + out.string() + "'";
+  std::string three = "(" + command + " & " + command + " & " + command + " & wait) && " + command;
+  ASSERT_EQ(std::system(three.c_str()), 0);
+  for (const char* name : {"root", "intermediate", "leaf-team", "leaf-other", "leaf-nomarker", "leaf-outside"}) {
+    EXPECT_TRUE(fs::is_regular_file(out / (std::string(name) + ".pem"))) << name;
+    EXPECT_EQ(fs::status(out / (std::string(name) + ".key")).permissions() & fs::perms::others_read,
+              fs::perms::none) << name;
+  }
+  // One generation won: a leaf signed with its key chains to its root.
+  fs::path exe = makeExecutable(dir.path());
+  SigningIdentity id{(out / "leaf-team.pem").string(), (out / "leaf-team.key").string(), ""};
+  ASSERT_TRUE(platform::signCode(exe, "com.plovane.updater", id));
+  auto code = platform::staticCodeCreateWithPath(exe, 0);
+  ASSERT_TRUE(code);
+  EXPECT_TRUE(platform::codesign::checkValidityWithAnchor(*code, kStrict, nullptr, (out / "root.pem").string()));
+  std::vector<fs::path> leftovers;
+  for (const auto& entry : fs::directory_iterator(out)) {
+    if (entry.path().filename().string()[0] == '.') leftovers.push_back(entry.path());
+  }
+  EXPECT_TRUE(leftovers.empty()) << "no work folder is left behind";
+}
+
 }  // namespace
 }  // namespace plovane::testing::codesign
