@@ -1,5 +1,6 @@
 #include "plovane/host/json_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -9,155 +10,151 @@ namespace plovane::host {
 
 namespace {
 
-// How each byte of a string is written: 0 copies it, 1 a two-byte escape, 6 a six-byte escape,
-// 0xFF marks the first byte of a non-ASCII character, which needs a closer look.
-constexpr unsigned char kMultiByte = 0xFF;
-
-constexpr std::array<unsigned char, 256> kStringClass = [] {
-  std::array<unsigned char, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = 6;
-  for (char c : {'\b', '\t', '\n', '\f', '\r', '"', '\\'}) table[static_cast<unsigned char>(c)] = 2;
-  for (char c : {'<', '>', '&'}) table[static_cast<unsigned char>(c)] = 6;
-  for (int c = 0x80; c < 0x100; ++c) table[static_cast<std::size_t>(c)] = kMultiByte;
-  return table;
-}();
+// Every ASCII byte's form inside a JSON string, padded to 8 bytes so that each is written with
+// one fixed-size store: the byte itself, a two-byte escape, or a six-byte \u escape.
+struct AsciiForm {
+  char text[8];
+  unsigned char length;
+};
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-char shortEscapeLetter(unsigned char c) {
-  switch (c) {
-    case '\b': return 'b';
-    case '\t': return 't';
-    case '\n': return 'n';
-    case '\f': return 'f';
-    case '\r': return 'r';
-    default: return static_cast<char>(c);  // '"' and '\\'
-  }
+constexpr AsciiForm unicodeEscape(unsigned int code) {
+  return {{'\\', 'u', kHexDigits[(code >> 12) & 0xF], kHexDigits[(code >> 8) & 0xF], kHexDigits[(code >> 4) & 0xF],
+           kHexDigits[code & 0xF], 0, 0},
+          6};
 }
 
-char* writeUnicodeEscape(char* p, unsigned int code) {
-  std::memcpy(p, "\\u", 2);
-  p[2] = kHexDigits[(code >> 12) & 0xF];
-  p[3] = kHexDigits[(code >> 8) & 0xF];
-  p[4] = kHexDigits[(code >> 4) & 0xF];
-  p[5] = kHexDigits[code & 0xF];
-  return p + 6;
+// For reply and envelope strings: every escape that the peers expect.
+constexpr std::array<AsciiForm, 128> kStringForms = [] {
+  std::array<AsciiForm, 128> table{};
+  for (unsigned int c = 0; c < 128; ++c) table[c] = {{static_cast<char>(c), 0, 0, 0, 0, 0, 0, 0}, 1};
+  for (unsigned int c = 0; c < 0x20; ++c) table[c] = unicodeEscape(c);
+  const std::pair<char, char> shortEscapes[] = {{'\b', 'b'}, {'\t', 't'}, {'\n', 'n'}, {'\f', 'f'},
+                                                {'\r', 'r'}, {'"', '"'},  {'\\', '\\'}};
+  for (auto [c, letter] : shortEscapes) table[static_cast<unsigned char>(c)] = {{'\\', letter, 0, 0, 0, 0, 0, 0}, 2};
+  for (char c : {'<', '>', '&'}) table[static_cast<unsigned char>(c)] = unicodeEscape(static_cast<unsigned char>(c));
+  return table;
+}();
+
+// For strings inside raw JSON that is passed on: only the HTML-significant characters change.
+constexpr std::array<AsciiForm, 128> kPassThroughForms = [] {
+  std::array<AsciiForm, 128> table{};
+  for (unsigned int c = 0; c < 128; ++c) table[c] = {{static_cast<char>(c), 0, 0, 0, 0, 0, 0, 0}, 1};
+  for (char c : {'<', '>', '&'}) table[static_cast<unsigned char>(c)] = unicodeEscape(static_cast<unsigned char>(c));
+  return table;
+}();
+
+// Room for the last fixed-size store to run past the end of the real output.
+constexpr std::size_t kStoreSlack = 8;
+
+inline char* put(char* p, const AsciiForm& form) {
+  std::memcpy(p, form.text, sizeof form.text);
+  return p + form.length;
 }
+
+char* writeUnicodeEscape(char* p, unsigned int code) { return put(p, unicodeEscape(code)); }
 
 bool isLineOrParagraphSeparator(const Utf8Char& ch) { return ch.codePoint == 0x2028 || ch.codePoint == 0x2029; }
 
-// The size of `text` once escaped, without its quotes.
-std::size_t escapedSize(std::string_view text) {
-  std::size_t size = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const unsigned char cls = kStringClass[static_cast<unsigned char>(text[i])];
-    if (cls != kMultiByte) {
-      size += cls == 0 ? 1 : cls;
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view text) {
+  // Room for the largest possible result (no byte takes more than 6), written in one pass and
+  // then cut to size: one allocation, no counting pass.
+  const std::size_t start = out.size();
+  out.resize(start + text.size() * 6 + 2 + kStoreSlack);
+  char* p = out.data() + start;
+  *p++ = '"';
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    if (data[i] < 0x80) {
+      p = put(p, kStringForms[data[i]]);
       ++i;
       continue;
     }
     const Utf8Char ch = decodeUtf8(text, i);
-    size += (!ch.valid || isLineOrParagraphSeparator(ch)) ? 6 : ch.length;
+    if (!ch.valid) {
+      p = writeUnicodeEscape(p, kReplacementCharacter);
+    } else if (isLineOrParagraphSeparator(ch)) {
+      p = writeUnicodeEscape(p, static_cast<unsigned int>(ch.codePoint));
+    } else {
+      std::memcpy(p, data + i, ch.length);
+      p += ch.length;
+    }
     i += ch.length;
+  }
+  *p++ = '"';
+  out.resize(static_cast<std::size_t>(p - out.data()));
+}
+
+namespace {
+
+constexpr bool isJsonWhitespace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool isSeparatorAt(const unsigned char* data, std::size_t i, std::size_t n) {
+  return i + 2 < n && data[i] == 0xE2 && data[i + 1] == 0x80 && (data[i + 2] == 0xA8 || data[i + 2] == 0xA9);
+}
+
+// One pass over raw JSON: counts the compacted size, or writes it to `p` when Write is set.
+template <bool Write>
+std::size_t compactPass(std::string_view raw, char* p) {
+  const auto* data = reinterpret_cast<const unsigned char*>(raw.data());
+  const std::size_t n = raw.size();
+  std::size_t size = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = data[i];
+    if (!inString) {
+      ++i;
+      if (isJsonWhitespace(c)) continue;
+      inString = c == '"';
+      if constexpr (Write) *p++ = static_cast<char>(c);
+      ++size;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+    } else if (c == '\\' && i + 1 < n) {
+      // An escape stays as it is, whatever it escapes.
+      if constexpr (Write) {
+        p[0] = '\\';
+        p[1] = static_cast<char>(data[i + 1]);
+        p += 2;
+      }
+      size += 2;
+      i += 2;
+      continue;
+    } else if (c >= 0x80) {
+      if (c == 0xE2 && isSeparatorAt(data, i, n)) {
+        if constexpr (Write) p = writeUnicodeEscape(p, data[i + 2] == 0xA8 ? 0x2028u : 0x2029u);
+        size += 6;
+        i += 3;
+      } else {
+        if constexpr (Write) *p++ = static_cast<char>(c);
+        ++size;
+        ++i;
+      }
+      continue;
+    }
+    const AsciiForm& form = kPassThroughForms[c];
+    if constexpr (Write) p = put(p, form);
+    size += form.length;
+    ++i;
   }
   return size;
 }
 
 }  // namespace
 
-void appendJsonString(std::string& out, std::string_view text) {
-  const std::size_t start = out.size();
-  out.resize(start + escapedSize(text) + 2);
-  char* p = out.data() + start;
-  *p++ = '"';
-  const char* data = text.data();
-  const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n;) {
-    // Copy the run of bytes that need nothing.
-    std::size_t runEnd = i;
-    while (runEnd < n && kStringClass[static_cast<unsigned char>(data[runEnd])] == 0) ++runEnd;
-    if (runEnd > i) {
-      std::memcpy(p, data + i, runEnd - i);
-      p += runEnd - i;
-      i = runEnd;
-      if (i >= n) break;
-    }
-    const auto c = static_cast<unsigned char>(data[i]);
-    const unsigned char cls = kStringClass[c];
-    if (cls == 2) {
-      p[0] = '\\';
-      p[1] = shortEscapeLetter(c);
-      p += 2;
-      ++i;
-    } else if (cls == 6) {
-      p = writeUnicodeEscape(p, c);
-      ++i;
-    } else {
-      const Utf8Char ch = decodeUtf8(text, i);
-      if (!ch.valid) {
-        p = writeUnicodeEscape(p, kReplacementCharacter);
-      } else if (isLineOrParagraphSeparator(ch)) {
-        p = writeUnicodeEscape(p, static_cast<unsigned int>(ch.codePoint));
-      } else {
-        std::memcpy(p, data + i, ch.length);
-        p += ch.length;
-      }
-      i += ch.length;
-    }
-  }
-  *p = '"';
-}
-
 void appendCompactJson(std::string& out, std::string_view raw) {
-  // Within a string, only the HTML-significant bytes and the two separators change; outside
-  // strings, only white space is dropped. The result never grows by more than 6 bytes per 1.
-  out.reserve(out.size() + raw.size());
-  bool inString = false;
-  std::size_t i = 0;
-  const std::size_t n = raw.size();
-  while (i < n) {
-    const char c = raw[i];
-    if (!inString) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-        ++i;
-        continue;
-      }
-      if (c == '"') inString = true;
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    // Inside a string: copy up to the next byte that matters.
-    std::size_t runEnd = i;
-    while (runEnd < n) {
-      const char r = raw[runEnd];
-      if (r == '"' || r == '\\' || r == '<' || r == '>' || r == '&' || r == '\xE2') break;
-      ++runEnd;
-    }
-    out.append(raw.data() + i, runEnd - i);
-    i = runEnd;
-    if (i >= n) break;
-    const char r = raw[i];
-    if (r == '"') {
-      inString = false;
-      out.push_back(r);
-      ++i;
-    } else if (r == '\\') {
-      out.append(raw.data() + i, std::min<std::size_t>(2, n - i));  // an escape stays as it is
-      i += 2;
-    } else if (r == '\xE2') {
-      if (i + 2 < n && raw[i + 1] == '\x80' && (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-        out.append(raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
-        i += 3;
-      } else {
-        out.push_back(r);
-        ++i;
-      }
-    } else {
-      out.append(r == '<' ? "\\u003c" : r == '>' ? "\\u003e" : "\\u0026");
-      ++i;
-    }
-  }
+  // Room for the largest possible result (each byte at most 6), written in one pass and then
+  // cut to size: one allocation, no counting pass.
+  const std::size_t start = out.size();
+  out.resize(start + raw.size() * 6 + kStoreSlack);
+  const std::size_t size = compactPass<true>(raw, out.data() + start);
+  out.resize(start + size);
 }
 
 }  // namespace plovane::host

@@ -28,18 +28,18 @@ Result<nativeRequest> decodeNativeRequest(std::string_view text) {
   return request;
 }
 
-ipcEnvelope buildEnvelope(const nativeRequest& request, std::string_view token, std::string_view extensionID) {
+ipcEnvelope buildEnvelope(nativeRequest request, std::string_view token, std::string_view extensionID) {
   ipcEnvelope envelope;
-  envelope.ID = request.ID;
+  envelope.ID = std::move(request.ID);
   envelope.Token = token;
   envelope.ExtensionID = extensionID;
-  envelope.Route = request.Route;
-  envelope.Method = request.Method.empty() ? kDefaultMethod : request.Method;
-  envelope.Body = request.Body;
-  envelope.ChunkID = request.ChunkID;
+  envelope.Route = std::move(request.Route);
+  envelope.Method = request.Method.empty() ? std::string(kDefaultMethod) : std::move(request.Method);
+  envelope.Body = std::move(request.Body);
+  envelope.ChunkID = std::move(request.ChunkID);
   envelope.Part = request.Part;
   envelope.TotalParts = request.TotalParts;
-  envelope.ChunkData = request.ChunkData;
+  envelope.ChunkData = std::move(request.ChunkData);
   return envelope;
 }
 
@@ -51,18 +51,21 @@ replyRecord handleOne(std::string_view payload, std::string_view extensionID) {
 replyRecord handleOne(std::string_view payload, std::string_view extensionID, const RequestHandlerHooks& hooks) {
   auto request = decodeNativeRequest(payload);
   if (!request) return invalidJsonReply();
+  const bool launchAllowed = request->LaunchApp || request->Route == kLaunchRoute;
 
-  // Every attempt reads the descriptor again, so a restarted desktop application is found.
+  // Every attempt reads the descriptor again, so a restarted desktop application is found;
+  // only the token in the envelope changes between attempts.
+  ipcEnvelope envelope = buildEnvelope(std::move(*request), "", extensionID);
   const auto attempt = [&]() -> std::optional<ipcResponse> {
     auto descriptor = hooks.readDescriptor();
     if (!descriptor) return std::nullopt;
-    auto response = hooks.forward(*descriptor, buildEnvelope(*request, descriptor->Token, extensionID));
+    envelope.Token = descriptor->Token;
+    auto response = hooks.forward(*descriptor, envelope);
     if (!response) return std::nullopt;
     return std::move(*response);
   };
 
   std::optional<ipcResponse> response = attempt();
-  const bool launchAllowed = request->LaunchApp || request->Route == kLaunchRoute;
   if (!response && launchAllowed) {
     const Status launched = hooks.launch ? hooks.launch() : launchDesktop();
     if (launched) {

@@ -37,7 +37,7 @@ inline constexpr auto kRetryPause = std::chrono::milliseconds(350);
 Result<nativeRequest> decodeNativeRequest(std::string_view text);
 
 // The envelope for `request` with the descriptor's token and the caller's identifier.
-ipcEnvelope buildEnvelope(const nativeRequest& request, std::string_view token, std::string_view extensionID);
+ipcEnvelope buildEnvelope(nativeRequest request, std::string_view token, std::string_view extensionID);
 
 // What handleOne asks of the world; the defaults are the real descriptor, connection, launch
 // and clock. Tests replace them to record calls and inject faults.

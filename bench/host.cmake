@@ -1,0 +1,11 @@
+# The native messaging host's benchmark driver and its baselines (see bench/README.md).
+add_executable(bench_host ${CMAKE_CURRENT_LIST_DIR}/host_bench.cpp)
+target_link_libraries(bench_host PRIVATE plovane_host)
+add_executable(bench_host_c_relay ${CMAKE_CURRENT_LIST_DIR}/host_c_relay.c)
+add_executable(bench_host_server ${CMAKE_CURRENT_LIST_DIR}/host_server.c)
+add_executable(bench_host_trivial ${CMAKE_CURRENT_LIST_DIR}/host_trivial.c)
+foreach(target bench_host bench_host_c_relay bench_host_server bench_host_trivial)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  target_compile_options(${target} PRIVATE -O2)
+endforeach()
+add_dependencies(bench_host plovane-native-host)
