@@ -146,7 +146,9 @@ export function registerHost(userDataDir, { name, hostPath, extensionId }) {
 // A registered host whose path is a shell wrapper around `hostPath`: it runs the host as its
 // child in the host's own folder, sends the host's standard error to <dir>/stderr.log and appends
 // the host's exit status to <dir>/exit.log. The host is then one process further from the
-// browser; that costs nothing for what these cases look at (frames, exit status, streams).
+// browser, which changes nothing it sees (pipes, arguments, environment, working directory,
+// signal dispositions); only a kill by the browser would reach the wrapper instead of the host,
+// and a host left running that way shows up among the run's leftovers.
 export function registerObservedHost(userDataDir, { name, hostPath, extensionId, dir }) {
   fs.mkdirSync(dir, { recursive: true });
   const wrapper = path.join(dir, 'observed-host.sh');
