@@ -120,6 +120,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(options.startDelayMs));
 
   asio::io_context io(1);
+  // Caught from here on, so a stop that comes while ipc.json is being written still removes it.
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
   std::optional<tcp::acceptor> framedAcceptor;
   std::optional<tcp::acceptor> httpAcceptor;
   const auto loopback = asio::ip::make_address_v4("127.0.0.1");
@@ -168,8 +171,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  asio::signal_set signals(io, SIGTERM, SIGINT);
-  signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
   asio::steady_timer exitTimer(io);
   if (options.exitAfterMs) {
     exitTimer.expires_after(std::chrono::milliseconds(*options.exitAfterMs));
