@@ -131,6 +131,9 @@ asio::awaitable<BridgeResult<ReplyRecord>> SafariBridge::send(const SafariBridge
     auto [readError, received] = co_await stream.async_read_some(
         buffer.prepare(64 * 1024), asio::as_tuple(asio::use_awaitable));
     if (readError == asio::error::eof) {
+      // Closed before any answer: the connection failed. Closed mid-answer: the parser
+      // decides whether the end of the stream ends the body.
+      if (!parser.got_some()) co_return transportError(readError);
       parser.put_eof(parseError);
       break;
     }

@@ -142,7 +142,9 @@ inline json::object readJson(const fs::path& path) {
 
 inline std::vector<json::object> recordLines(const fs::path& record, const char* transport = "http") {
   std::vector<json::object> lines;
-  std::ifstream in(record);
+  auto read = readWholeFile(record.string());
+  std::string text = read ? *read : std::string();
+  std::istringstream in(text.substr(0, text.rfind('\n') + 1));  // whole lines only
   for (std::string line; std::getline(in, line);) {
     auto object = json::parse(line).as_object();
     if (auto* t = object.if_contains("transport"); t && t->is_string() && t->get_string() == transport) lines.push_back(object);
