@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include "fixture.h"
@@ -46,11 +47,15 @@ std::vector<std::string> strings(const boost::json::value& array) {
   return out;
 }
 
+// Whether the recorded process still runs. The updater has exited, so its children belong to
+// init now; one that has ended may linger unreaped for a moment, which counts as ended.
 bool running(const boost::json::object& record) {
-  pid_t pid = static_cast<pid_t>(record.at("pid").as_int64());
-  // The updater has exited, so its children were handed to init, which reaps them.
+  const auto pid = record.at("pid").as_int64();
   for (int i = 0; i < 50; ++i) {
-    if (::kill(pid, 0) != 0) return false;
+    Result<std::string> stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return false;
+    const auto end = stat->rfind(')');
+    if (end != std::string::npos && stat->compare(end, 4, ") Z ") == 0) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
@@ -173,22 +178,27 @@ TEST(UpdaterEndToEnd, LocationChecks) {
     expectFailure(scene, scene.run(), message);
     EXPECT_FALSE(fs::exists(scene.jobDir / "ready"));
   }
-  {  // the application folder is read-only (a read-only bind mount: root passes any mode test)
-    Scene scene;
-    const std::string apps = scene.apps.string();
-    Outcome outcome = scene.run({}, {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
-                                     "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" "
-                                     "\"$0\" && exec \"$@\"",
-                                     apps});
-    expectFailure(scene, outcome, message);
-    expectUntouched(scene);
-  }
   {  // the staged bundle is missing: paths are fine, the bundle is not
     Scene scene;
     fs::remove_all(scene.staged);
     expectFailure(scene, scene.run(), failureText("Invalid application"));
     EXPECT_FALSE(fs::exists(scene.jobDir / "ready"));
   }
+}
+
+// Root passes every permission-bit test, so the folder is made read-only for real: a
+// read-only bind mount in a private mount namespace that only the updater sees.
+TEST(UpdaterEndToEnd, RefusesAnApplicationFolderItCannotWrite) {
+  if (std::system("/usr/bin/unshare -m /bin/true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs unshare -m (root, mount namespaces) to make a read-only folder";
+  Scene scene;
+  const std::string apps = scene.apps.string();
+  Outcome outcome = scene.run({}, {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                                   "mount --bind \"$0\" \"$0\" && mount -o remount,bind,ro \"$0\" "
+                                   "\"$0\" && exec \"$@\"",
+                                   apps});
+  expectFailure(scene, outcome, failureText("Application directory is not writable"));
+  expectUntouched(scene);
 }
 
 TEST(UpdaterEndToEnd, RejectsEveryStagedBundleThatIsNotAnIntactBuildOfTheJobsVersion) {
