@@ -14,7 +14,7 @@
 #include <random>
 #include <thread>
 
-// Boost.Asio runs both listeners on one io_context with C++20 coroutines.
+// Boost.Asio: one io_context thread with coroutines serves many slow or hanging clients at once.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>

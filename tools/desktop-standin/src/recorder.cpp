@@ -70,6 +70,7 @@ std::string validUtf8(std::string_view text) {
   return out;
 }
 
+// Boost.JSON: a strict parser that validates UTF-8 and bounds nesting, so no input can crash us.
 std::optional<boost::json::value> parseJson(std::string_view text) {
   boost::json::parse_options options;
   options.max_depth = kMaxJsonDepth;
