@@ -263,8 +263,11 @@ TEST(UpdaterEndToEnd, RefusesToRunFromAnUpdaterWhoseSignatureDoesNotHold) {
       {"altered after signing",
        [](const fs::path& p) {
          sign(p, "com.plovane.updater", Signer::team);
+         // One byte of a message text that this run never uses: the program still runs.
          std::string bytes = *readWholeFile(p.string());
-         bytes[bytes.size() / 2] ^= 0x01;
+         const auto at = bytes.find("Unable to install application");
+         ASSERT_NE(at, std::string::npos);
+         bytes[at] = 'u';
          ASSERT_TRUE(writeFileAtomically(p.string(), bytes, 0755).ok());
        }},
   };
