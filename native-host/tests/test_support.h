@@ -7,27 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "scoped_env.h"
+
 namespace plovane::host::testing {
 
-// Sets (or unsets) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using plovane::testing::ScopedEnv;
 
 // A frame: the 4 little-endian length bytes of `declared` (default: the payload's size), then
 // the payload.

@@ -10,33 +10,16 @@
 
 #include "plovane/common/file_io.h"
 #include "plovane/platform/bundle.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace plovane::platform;
+using plovane::testing::ScopedEnv;
 using plovane::testing::TempDir;
 
 namespace {
 
-// Sets (or, with nullopt, unsets) one environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 fs::path makeApp(const fs::path& app, InfoDictionary info, bool withExecutable = true) {
   EXPECT_TRUE(writeInfoPlist(app, info));
