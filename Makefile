@@ -25,7 +25,7 @@ sanitize: deps
 
 fuzz: deps
 	cmake --preset fuzz
-	cmake --build --preset fuzz -j $(JOBS)
+	cmake --build --preset fuzz -j $(JOBS) --target fuzzers
 	bash fuzz/run-all.sh 30
 
 bench: build
