@@ -67,7 +67,7 @@ TEST(CrashSafety, SomeWholeSignedApplicationSurvivesAKillAtEveryPoint) {
   std::cout << "point | step | app | backup | private copy | failed | staged\n";
   for (const CrashPoint& p : points) {
     SCOPED_TRACE(p.point);
-    AppSpec newApp = Scene::newVersion();
+    AppRecipe newApp = Scene::newVersion();
     newApp.mode = p.newMode;
     newApp.fillerFiles = 40;
     Scene scene({}, newApp);

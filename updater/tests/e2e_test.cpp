@@ -204,44 +204,44 @@ TEST(UpdaterEndToEnd, RefusesAnApplicationFolderItCannotWrite) {
 TEST(UpdaterEndToEnd, RejectsEveryStagedBundleThatIsNotAnIntactBuildOfTheJobsVersion) {
   struct Case {
     const char* name;
-    void (*arrange)(AppSpec&);
+    void (*arrange)(AppRecipe&);
     void (*alter)(const fs::path& bundle);
     std::string message;
   };
   const std::string signature = "Application signature rejected";
   const std::string version = "Application version rejected";
   const Case cases[] = {
-      {"unsigned", [](AppSpec& s) { s.signer = Signer::none; }, nullptr, signature},
-      {"ad hoc", [](AppSpec& s) { s.signer = Signer::adhoc; }, nullptr, signature},
-      {"other team", [](AppSpec& s) { s.signer = Signer::otherTeam; }, nullptr, signature},
-      {"no Developer ID marker", [](AppSpec& s) { s.signer = Signer::noMarker; }, nullptr, signature},
-      {"other root", [](AppSpec& s) { s.signer = Signer::outsideRoot; }, nullptr, signature},
+      {"unsigned", [](AppRecipe& s) { s.signer = Signer::none; }, nullptr, signature},
+      {"ad hoc", [](AppRecipe& s) { s.signer = Signer::adhoc; }, nullptr, signature},
+      {"other team", [](AppRecipe& s) { s.signer = Signer::otherTeam; }, nullptr, signature},
+      {"no Developer ID marker", [](AppRecipe& s) { s.signer = Signer::noMarker; }, nullptr, signature},
+      {"other root", [](AppRecipe& s) { s.signer = Signer::outsideRoot; }, nullptr, signature},
       {"other signing identifier, and wrong version",
-       [](AppSpec& s) { s.signingIdentifier = "com.plovane.other"; s.version = "9.9.9"; }, nullptr,
+       [](AppRecipe& s) { s.signingIdentifier = "com.plovane.other"; s.version = "9.9.9"; }, nullptr,
        signature},
-      {"sealed file altered", [](AppSpec&) {},
+      {"sealed file altered", [](AppRecipe&) {},
        [](const fs::path& b) { ASSERT_TRUE(writeFileAtomically((b / "Contents/Resources/mode").string(), "exit", 0644).ok()); },
        signature},
-      {"file added", [](AppSpec&) {},
+      {"file added", [](AppRecipe&) {},
        [](const fs::path& b) { ASSERT_TRUE(writeFileAtomically((b / "Contents/Resources/extra").string(), "x", 0644).ok()); },
        signature},
-      {"nested code altered", [](AppSpec& s) { s.nestedFramework = true; },
+      {"nested code altered", [](AppRecipe& s) { s.nestedFramework = true; },
        [](const fs::path& b) {
          ASSERT_TRUE(writeFileAtomically(
              (b / "Contents/Frameworks/Helper.framework/Contents/Resources/data").string(), "evil", 0644).ok());
        },
        signature},
-      {"other version", [](AppSpec& s) { s.version = "2.0.00"; }, nullptr, version},
-      {"version stored as a number", [](AppSpec& s) { s.versionValue = std::uint64_t{2}; }, nullptr,
+      {"other version", [](AppRecipe& s) { s.version = "2.0.00"; }, nullptr, version},
+      {"version stored as a number", [](AppRecipe& s) { s.versionValue = std::uint64_t{2}; }, nullptr,
        version},
-      {"other bundle identifier", [](AppSpec& s) { s.bundleIdentifier = "com.plovane.other"; },
+      {"other bundle identifier", [](AppRecipe& s) { s.bundleIdentifier = "com.plovane.other"; },
        nullptr, version},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    AppSpec spec = Scene::newVersion();
-    c.arrange(spec);
-    Scene scene({}, spec);
+    AppRecipe recipe = Scene::newVersion();
+    c.arrange(recipe);
+    Scene scene({}, recipe);
     scene.job["version"] = "2.0.0";
     if (c.alter) c.alter(scene.staged);
     expectFailure(scene, scene.run(), failureText(c.message));
@@ -297,7 +297,7 @@ TEST(UpdaterEndToEnd, LeftoverOfAnEarlierAttemptStopsTheUpdateAfterTheHandshake)
 }
 
 TEST(UpdaterEndToEnd, AcceptsAHealthFileThatIsAlreadyThere) {
-  AppSpec silent = Scene::newVersion();
+  AppRecipe silent = Scene::newVersion();
   silent.mode = "silent";
   Scene scene({}, silent);
   const std::string health = R"({"nonce":")" + Scene::kNonce + R"(","version":"2.0.0"})";
@@ -324,7 +324,7 @@ void expectRolledBack(Scene& scene) {
 }
 
 TEST(UpdaterEndToEnd, RollsBackWhenTheNewApplicationEndsAtOnce) {
-  AppSpec quitter = Scene::newVersion();
+  AppRecipe quitter = Scene::newVersion();
   quitter.mode = "exit";
   Scene scene({}, quitter);
   const auto begin = std::chrono::steady_clock::now();
@@ -336,7 +336,7 @@ TEST(UpdaterEndToEnd, RollsBackWhenTheNewApplicationEndsAtOnce) {
 
 TEST(UpdaterEndToEnd, RollsBackWhenTheNewApplicationCannotBeStarted) {
   // Signed and at the right version, but its executable has another name.
-  AppSpec renamed = Scene::newVersion();
+  AppRecipe renamed = Scene::newVersion();
   renamed.executableName = "PlovaneMain";
   Scene scene({}, renamed);
   const std::string missing = (scene.app / "Contents/MacOS/Plovane").string();
@@ -366,10 +366,10 @@ TEST(UpdaterEndToEnd, RollsBackAndStopsTheNewApplicationWhenTheCommitCannotBeSto
 TEST(Launch, PassesArgumentsVerbatimAndDiscardsOutput) {
   plovane::testing::TempDir dir("updater-launch");
   const fs::path bundle = dir / "Plovane.app";
-  AppSpec spec;
-  spec.mode = "exit";
-  spec.signer = Signer::none;
-  makeApp(bundle, spec);
+  AppRecipe recipe;
+  recipe.mode = "exit";
+  recipe.signer = Signer::none;
+  makeApp(bundle, recipe);
   ::setenv("PLOVANE_FAKE_LOG_DIR", dir.path().c_str(), 1);
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{}, std::vector<std::string>{"two words", "a \"quote\" 'and' $HOME", ""}}) {

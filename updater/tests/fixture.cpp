@@ -72,29 +72,29 @@ void sign(const fs::path& path, const std::string& identifier, Signer signer) {
   check(signed_.ok(), "sign " + path.string() + ": " + (signed_.ok() ? "" : signed_.error().message));
 }
 
-void makeApp(const fs::path& bundle, const AppSpec& spec) {
+void makeApp(const fs::path& bundle, const AppRecipe& recipe) {
   fs::create_directories(bundle / "Contents/MacOS");
-  const fs::path executable = bundle / "Contents/MacOS" / spec.executableName;
+  const fs::path executable = bundle / "Contents/MacOS" / recipe.executableName;
   fs::copy_file(fs::path(PLOVANE_TESTS_DIR) / "updater_fake_app", executable);
   fs::permissions(executable, fs::perms(0755));
   platform::InfoDictionary info{
-      {"CFBundleIdentifier", spec.bundleIdentifier},
-      {"CFBundleExecutable", spec.executableName},
-      {"CFBundleShortVersionString", spec.versionValue.value_or(spec.version)}};
+      {"CFBundleIdentifier", recipe.bundleIdentifier},
+      {"CFBundleExecutable", recipe.executableName},
+      {"CFBundleShortVersionString", recipe.versionValue.value_or(recipe.version)}};
   check(platform::writeInfoPlist(bundle, info).ok(), "Info.plist");
-  put(bundle / "Contents/Resources/mode", spec.mode);
+  put(bundle / "Contents/Resources/mode", recipe.mode);
   fs::create_directory_symlink("Resources", bundle / "Contents/Assets");
-  for (std::size_t i = 0; i < spec.fillerFiles; ++i)
+  for (std::size_t i = 0; i < recipe.fillerFiles; ++i)
     put(bundle / "Contents/Resources/filler" / std::to_string(i % 7) / ("f" + std::to_string(i)),
         std::string(4096 + i, static_cast<char>('a' + i % 26)));
-  if (spec.nestedFramework) {
+  if (recipe.nestedFramework) {
     const fs::path framework = bundle / "Contents/Frameworks/Helper.framework";
     put(framework / "Contents/Resources/data", "framework data");
     check(platform::writeInfoPlist(framework, {{"CFBundleIdentifier", std::string("com.plovane.helper")}}).ok(),
           "framework Info.plist");
-    sign(framework, "com.plovane.helper", spec.signer == Signer::none ? Signer::none : Signer::team);
+    sign(framework, "com.plovane.helper", recipe.signer == Signer::none ? Signer::none : Signer::team);
   }
-  sign(bundle, spec.signingIdentifier, spec.signer);
+  sign(bundle, recipe.signingIdentifier, recipe.signer);
 }
 
 fs::path signedUpdater(const std::string& buildPath) {
@@ -118,7 +118,7 @@ bool validBundle(const fs::path& bundle, const std::string& version) {
   return verify(bundle, job).ok();
 }
 
-Scene::Scene(const AppSpec& oldApp, AppSpec newApp) {
+Scene::Scene(const AppRecipe& oldApp, AppRecipe newApp) {
   apps = root / "Applications";
   app = apps / "Plovane.app";
   jobDir = root / "job";

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 enum class Signer { team, otherTeam, noMarker, outsideRoot, adhoc, none };
 
-struct AppSpec {
+struct AppRecipe {
   std::string version = "1.0.0";
   std::string mode = "healthy";  // see fake_app.cpp
   std::string signingIdentifier = "com.plovane.desktop";
@@ -34,7 +34,7 @@ struct AppSpec {
 };
 
 // Builds and signs an application bundle whose executable is the fake application.
-void makeApp(const fs::path& bundle, const AppSpec& spec);
+void makeApp(const fs::path& bundle, const AppRecipe& recipe);
 void sign(const fs::path& path, const std::string& identifier, Signer signer);
 
 // A copy of build/<dir>/<name>, signed for the team, made once per test process.
@@ -52,15 +52,15 @@ class Scene {
  public:
   static const std::string kNonce;
 
-  explicit Scene(const AppSpec& oldApp = {}, AppSpec newApp = newVersion());
+  explicit Scene(const AppRecipe& oldApp = {}, AppRecipe newApp = newVersion());
   ~Scene();
   Scene(const Scene&) = delete;
   Scene& operator=(const Scene&) = delete;
 
-  static AppSpec newVersion() {
-    AppSpec spec;
-    spec.version = "2.0.0";
-    return spec;
+  static AppRecipe newVersion() {
+    AppRecipe recipe;
+    recipe.version = "2.0.0";
+    return recipe;
   }
 
   plovane::testing::TempDir root{"updater-e2e"};
