@@ -113,7 +113,7 @@ TEST(UpdaterEndToEnd, InstallsCommitsAndStartsTheNewApplicationAsSpecified) {
   EXPECT_TRUE(fs::exists(scene.jobDir / "ready"));
   EXPECT_TRUE(fs::exists(scene.jobDir / "healthy.json"));
 
-  auto launches = scene.launches();
+  auto launches = scene.awaitLaunches(1);
   ASSERT_EQ(launches.size(), 1u);
   const boost::json::object& started = launches[0];
   EXPECT_EQ(started.at("version").as_string(), "2.0.0");
@@ -315,7 +315,12 @@ void expectRolledBack(Scene& scene) {
   EXPECT_TRUE(validBundle(scene.app, "1.0.0"));
   for (const char* kind : {"new", "old", "failed"}) EXPECT_FALSE(fs::exists(scene.temporary(kind)));
   EXPECT_TRUE(validBundle(scene.staged, "2.0.0"));
-  auto launches = scene.launches();
+  // The restarted application is the last start; wait for it to record itself.
+  std::vector<boost::json::object> launches = scene.launches();
+  for (std::size_t wanted = launches.size() + 1;
+       (launches.empty() || launches.back().at("version").as_string() != "1.0.0") && wanted <= 3;
+       ++wanted)
+    launches = scene.awaitLaunches(wanted);
   ASSERT_FALSE(launches.empty());
   const boost::json::object& restarted = launches.back();
   EXPECT_EQ(restarted.at("version").as_string(), "1.0.0");
@@ -331,7 +336,7 @@ TEST(UpdaterEndToEnd, RollsBackWhenTheNewApplicationEndsAtOnce) {
   expectFailure(scene, scene.run(), failureText("Updated application did not start"));
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
   expectRolledBack(scene);
-  EXPECT_EQ(scene.launches().size(), 2u);
+  EXPECT_EQ(scene.awaitLaunches(2).size(), 2u);
 }
 
 TEST(UpdaterEndToEnd, RollsBackWhenTheNewApplicationCannotBeStarted) {
@@ -344,7 +349,7 @@ TEST(UpdaterEndToEnd, RollsBackWhenTheNewApplicationCannotBeStarted) {
                 "Error Domain=NSPOSIXErrorDomain Code=2 \"No such file or directory\" "
                 "UserInfo={NSFilePath=" + missing + "}");
   expectRolledBack(scene);
-  EXPECT_EQ(scene.launches().size(), 1u);
+  EXPECT_EQ(scene.awaitLaunches(1).size(), 1u);
 }
 
 TEST(UpdaterEndToEnd, RollsBackAndStopsTheNewApplicationWhenTheCommitCannotBeStored) {
@@ -358,7 +363,7 @@ TEST(UpdaterEndToEnd, RollsBackAndStopsTheNewApplicationWhenTheCommitCannotBeSto
   EXPECT_THAT(std::string(result->at("error").as_string()),
               ::testing::StartsWith("Error Domain=NSPOSIXErrorDomain Code=2 "));
   expectRolledBack(scene);
-  auto launches = scene.launches();
+  auto launches = scene.awaitLaunches(2);
   ASSERT_EQ(launches.size(), 2u);
   EXPECT_EQ(launches[0].at("version").as_string(), "2.0.0");  // was healthy, then stopped
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "plovane/common/file_io.h"
 #include "plovane/platform/codesign.h"
@@ -243,6 +244,16 @@ std::vector<boost::json::object> Scene::launches() const {
   std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
     return a.at("started").as_int64() < b.at("started").as_int64();
   });
+  return records;
+}
+
+std::vector<boost::json::object> Scene::awaitLaunches(std::size_t count) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto records = launches();
+  while (records.size() < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    records = launches();
+  }
   return records;
 }
 

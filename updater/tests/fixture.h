@@ -86,6 +86,9 @@ class Scene {
               const std::vector<std::string>& prefix, const std::vector<std::string>& arguments);
 
   std::vector<boost::json::object> launches() const;  // in start order
+  // The launches once at least `count` have been recorded (detached starts record
+  // themselves a moment after the updater exits), or what there is after 10 s.
+  std::vector<boost::json::object> awaitLaunches(std::size_t count) const;
   static std::optional<boost::json::object> readJson(const fs::path& path);
   bool parentRunning() const;
 
