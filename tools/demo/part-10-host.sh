@@ -83,7 +83,9 @@ exchange("a capture while it is not running: the host starts Plovane.app through
          "   with --from-host and retries every 350 ms (for up to 15 s) until it answers",
          b'{"id":"42","route":"/capture","body":{"url":"https://example.test/file.zip?a=1&b=2"}}')
 print("   the desktop application now runs, and wrote", os.path.join(work, "data", "ipc.json") + ":")
-print("   ", open(os.path.join(work, "data", "ipc.json")).read())
+descriptor = json.loads(open(os.path.join(work, "data", "ipc.json")).read())
+descriptor["token"] = "(secret)"  # the token is never shown
+print("   ", json.dumps(descriptor, separators=(",", ":")))
 print()
 exchange("a ping now that it runs", b'{"route":"/ping"}')
 exchange("a message that is not valid for the request record (launchApp must be a boolean)",
