@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <random>
 
 #include "plovane/common/unique_fd.h"
@@ -13,6 +14,10 @@
 namespace plovane {
 
 Result<std::string> readWholeFile(const std::string& path) {
+  return readWholeFile(path, std::numeric_limits<std::size_t>::max());
+}
+
+Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Error::system(errno);
   std::string contents;
@@ -25,6 +30,7 @@ Result<std::string> readWholeFile(const std::string& path) {
     }
     if (n == 0) break;
     contents.append(buffer, static_cast<size_t>(n));
+    if (contents.size() > maxBytes) return Error::system(EFBIG);
   }
   return contents;
 }

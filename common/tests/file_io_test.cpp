@@ -58,4 +58,11 @@ TEST_F(FileIoTest, ReadWholeFileKeepsBinaryContent) {
   EXPECT_EQ(*readWholeFile((dir_ / "bin").string()), data);
 }
 
+TEST_F(FileIoTest, ReadWholeFileWithLimitStopsPastIt) {
+  const std::string path = (dir_ / "big").string();
+  ASSERT_TRUE(writeFileAtomically(path, std::string(10'000, 'x'), 0644));
+  EXPECT_EQ(readWholeFile(path, 10'000)->size(), 10'000u);
+  EXPECT_EQ(readWholeFile(path, 9'999).error().code, std::errc::file_too_large);
+}
+
 }  // namespace

@@ -1,12 +1,10 @@
 #include "plovane/platform/safari_services.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
 #include <boost/json/value.hpp>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -44,29 +42,12 @@ Answer failed(const char* message) {
   return answer;
 }
 
-Result<std::string> readStateFile(const char* path) {
-  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Error::system(errno);
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::system(errno);
-    }
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxStateFileBytes) return Error::fixed("Safari state file too large");
-  }
-}
-
 // Reads the state file's answer for `identifier`. Keys the file does not define are
 // ignored; a key of the wrong type makes the whole file malformed.
 Answer answerFor(const std::string& identifier) {
   const char* path = std::getenv(kSafariStandInVariable);
   if (!path || !*path) return failed("no Safari state file");
-  auto text = readStateFile(path);
+  auto text = readWholeFile(path, kMaxStateFileBytes);
   if (!text) return failed("Safari state file unreadable");
 
   boost::json::parse_options options;

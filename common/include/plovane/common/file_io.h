@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,10 @@
 
 namespace plovane {
 
-// Reads the whole file at `path` (no size limit); the system's error otherwise.
+// Reads the whole file at `path`; the system's error otherwise. With `maxBytes`, a file
+// longer than that fails with EFBIG once the limit is passed, without reading the rest.
 Result<std::string> readWholeFile(const std::string& path);
+Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes);
 
 // Replaces `path` with `contents` atomically: a reader sees the old file or the whole new one.
 // The file is created with `mode` from the start (a temporary file in the same directory,
