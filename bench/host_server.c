@@ -12,15 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-static int readExactly(int fd, char* p, size_t n) {
-  while (n > 0) {
-    ssize_t got = read(fd, p, n);
-    if (got <= 0) return -1;
-    p += got;
-    n -= (size_t)got;
-  }
-  return 0;
-}
+#include "host_c_io.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
