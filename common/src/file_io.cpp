@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <random>
@@ -17,10 +18,22 @@ Result<std::string> readWholeFile(const std::string& path) {
   return readWholeFile(path, std::numeric_limits<std::size_t>::max());
 }
 
-Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes,
+                                  FollowLinks follow) {
+  // O_NONBLOCK: opening a FIFO with no writer would otherwise wait forever.
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  if (follow == FollowLinks::no) flags |= O_NOFOLLOW;
+  UniqueFd fd(::open(path.c_str(), flags));
   if (!fd.valid()) return Error::system(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::system(errno);
+  if (S_ISDIR(st.st_mode)) return Error::system(EISDIR);
+  if (!S_ISREG(st.st_mode)) return Error::system(EINVAL);
+  if (st.st_size > 0 && static_cast<std::uintmax_t>(st.st_size) > maxBytes)
+    return Error::system(EFBIG);
+
   std::string contents;
+  if (st.st_size > 0) contents.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -29,8 +42,8 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes)
       return Error::system(errno);
     }
     if (n == 0) break;
+    if (static_cast<std::size_t>(n) > maxBytes - contents.size()) return Error::system(EFBIG);
     contents.append(buffer, static_cast<size_t>(n));
-    if (contents.size() > maxBytes) return Error::system(EFBIG);
   }
   return contents;
 }
@@ -49,12 +62,15 @@ Status writeAll(int fd, std::string_view data) {
 
 namespace {
 
+// A name of fixed length in the target's folder: a target whose own name is near the file
+// system's limit still gets a temporary name that fits.
 std::string temporarySibling(const std::string& path) {
   static thread_local std::mt19937_64 generator{std::random_device{}()};
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".tmp-%016llx",
+  char name[40];
+  std::snprintf(name, sizeof name, ".plovane-%016llx.tmp",
                 static_cast<unsigned long long>(generator()));
-  return path + suffix;
+  const std::size_t slash = path.rfind('/');
+  return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + name;
 }
 
 }  // namespace

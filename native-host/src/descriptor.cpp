@@ -86,7 +86,7 @@ bool isValidDescriptor(const ipcDescriptor& descriptor) {
 Result<ipcDescriptor> readDescriptor() {
   const std::string dataDir = resolveUserDataDir();
   if (dataDir.empty()) return Error::fixed(kNoDataDirectoryMessage);
-  auto text = readWholeFile(descriptorPath(dataDir));
+  auto text = readWholeFile(descriptorPath(dataDir), kMaxDescriptorBytes);
   if (!text) return text.error();
   auto descriptor = decodeDescriptor(*text);
   if (!descriptor) return descriptor.error();

@@ -16,6 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// An Info.plist is a few KiB; anything past this is not a bundle description worth reading.
+constexpr std::size_t kMaxInfoPlistBytes = 4 * 1024 * 1024;
+
 struct PlistDeleter {
   void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
 };
@@ -85,7 +88,7 @@ std::optional<Bundle> Bundle::open(const fs::path& path) {
   std::error_code ec;
   if (path.empty() || !fs::is_directory(path, ec)) return std::nullopt;
   InfoDictionary info;
-  if (auto text = readWholeFile((path / "Contents" / "Info.plist").string())) {
+  if (auto text = readWholeFile((path / "Contents" / "Info.plist").string(), kMaxInfoPlistBytes)) {
     if (auto parsed = parseInfoPlist(*text)) info = std::move(*parsed);
   }
   return Bundle(path, std::move(info));

@@ -89,7 +89,7 @@ std::string userHomeDirectory() {
 }
 
 BridgeEndpoint resolveEndpoint(const std::string& homeDirectory) {
-  auto text = readWholeFile(homeDirectory + std::string(kDescriptorSubpath));
+  auto text = readWholeFile(homeDirectory + std::string(kDescriptorSubpath), kMaxDescriptorBytes);
   if (!text) return {};
   return endpointFromDescriptor(std::optional<std::string>(std::move(*text)));
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Where the desktop application's HTTP bridge listens, as the bridge learns it from ipc.json.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,8 @@ namespace plovane::safari {
 
 // The descriptor's path below the home directory; joined as plain text.
 inline constexpr std::string_view kDescriptorSubpath = "/Library/Application Support/Plovane/ipc.json";
+// A real descriptor is under 200 bytes; a larger file counts as unreadable.
+inline constexpr std::size_t kMaxDescriptorBytes = 64 * 1024;
 // Where the bridge goes when the descriptor is missing, unusable or names no usable port.
 inline constexpr std::uint16_t kDefaultBridgePort = 37651;
 

@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
   // Removes ipc.json only while it is still ours: a newer instance may have replaced it.
   auto removeDescriptor = [&] {
     if (descriptorPath.empty()) return;
-    auto current = plovane::readWholeFile(descriptorPath);
+    auto current = plovane::readWholeFile(descriptorPath, descriptorText.size());
     if (current && *current == descriptorText) ::unlink(descriptorPath.c_str());
   };
 

@@ -1,6 +1,7 @@
 #pragma once
 // ipc.json: how the desktop application tells its companions where to reach it.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,6 +17,10 @@ struct ipcDescriptor {
   std::int64_t PID = 0;
   std::string Token;          // sent to the desktop application only; must not be empty
 };
+
+// A real descriptor is under 200 bytes; a larger file is treated as unreadable rather than
+// read whole (it could be a link to an endless device or a huge sparse file).
+inline constexpr std::size_t kMaxDescriptorBytes = 64 * 1024;
 
 inline constexpr const char* kNoDataDirectoryMessage = "cannot resolve user data directory";
 inline constexpr const char* kInvalidDescriptorMessage = "invalid ipc descriptor";
