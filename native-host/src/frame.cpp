@@ -89,7 +89,8 @@ nativeMessage readNativeMessage(int fd) {
 }
 
 Status writeNativeMessage(int fd, const replyRecord& reply) {
-  const std::string payload = serializeReply(reply);
+  std::string payload = serializeReply(reply);
+  if (payload.size() > kMaxOutgoingFrame) payload = serializeReply(unavailableReply());
   if (Status written = writeAll(fd, encodeFrameLength(static_cast<std::uint32_t>(payload.size()))); !written)
     return written;
   return writeAll(fd, payload);

@@ -141,3 +141,42 @@ TEST(ExtensionIdTest, TakesFirstMatchingOrigin) {
     EXPECT_EQ(callerExtensionID(views), c.expected) << (c.arguments.empty() ? "" : c.arguments[0]);
   }
 }
+
+// A reply the browser would refuse (it drops the whole port on a frame over 1 MiB) becomes the
+// unavailable reply; one that fits is written as it is.
+TEST(FrameTest, ReplyOverTheBrowsersLimitBecomesUnavailable) {
+  const std::string unavailable = R"({"body":"{\"ok\":false,\"error\":\"unavailable\"}","status":503})";
+  constexpr std::size_t kFrameOverhead = std::string_view(R"({"body":"","status":200})").size();
+  struct Case {
+    const char* name;
+    std::string body;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"plain text at the limit", std::string(kMaxOutgoingFrame - kFrameOverhead, 'x'), true},
+      {"plain text one byte over", std::string(kMaxOutgoingFrame - kFrameOverhead + 1, 'x'), false},
+      {"1 MiB answer that escapes sixfold", std::string(kMaxIncomingFrame, '<'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    plovane::UniqueFd readEnd(fds[0]);
+    std::string written;
+    std::thread reader([&] {
+      char buffer[65536];
+      for (ssize_t n; (n = ::read(readEnd.get(), buffer, sizeof buffer)) > 0;) written.append(buffer, static_cast<std::size_t>(n));
+    });
+    {
+      plovane::UniqueFd writeEnd(fds[1]);
+      EXPECT_TRUE(writeNativeMessage(writeEnd.get(), {200, c.body}));
+    }
+    reader.join();
+    if (c.kept) {
+      EXPECT_EQ(written.size(), 4 + kMaxOutgoingFrame);
+      EXPECT_EQ(written.substr(0, 4), encodeFrameLength(kMaxOutgoingFrame));
+    } else {
+      EXPECT_EQ(written, frame(unavailable));
+    }
+  }
+}

@@ -47,7 +47,7 @@ std::optional<IpcDescriptor> decodeIpcDescriptor(std::string_view text) {
   // Parsed into a monotonic arena: the tree is thrown away whole, without a recursive walk.
   json::monotonic_resource arena;
   json::parse_options options;
-  options.max_depth = 512;  // the reader's default of 32 would refuse files with deeper unread members
+  options.max_depth = kMaxDescriptorDepth;
   boost::system::error_code ec;
   json::value root = json::parse(text, ec, &arena, options);
   if (ec || !root.is_object()) return std::nullopt;

@@ -13,6 +13,9 @@ namespace plovane::safari {
 inline constexpr std::string_view kDescriptorSubpath = "/Library/Application Support/Plovane/ipc.json";
 // A real descriptor is under 200 bytes; a larger file counts as unreadable.
 inline constexpr std::size_t kMaxDescriptorBytes = 64 * 1024;
+// The JSON reader recurses once per level. A real descriptor is flat; members it does not read
+// may nest (the reader's default of 32 would refuse them), but not past what a small stack holds.
+inline constexpr int kMaxDescriptorDepth = 512;
 // Where the bridge goes when the descriptor is missing, unusable or names no usable port.
 inline constexpr std::uint16_t kDefaultBridgePort = 37651;
 

@@ -15,6 +15,7 @@
 #include <boost/json/parse.hpp>
 
 #include <algorithm>
+#include <optional>
 
 #include "descriptor.h"
 
@@ -46,6 +47,10 @@ bool isValidTarget(std::string_view route) {
                      [](char c) { return c > 0x20 && c < 0x7f && c != '#'; });
 }
 
+// 1xx but 101: 101 switches protocols, which this client never asks for, so it is no interim
+// answer but an unusable final one.
+bool isInterimStatus(unsigned status) { return status >= 100 && status < 200 && status != 101; }
+
 }  // namespace
 
 bool isValidHeaderValue(std::string_view token) {
@@ -61,8 +66,7 @@ bool isAcceptableAnswerBody(std::string_view body) {
   // surrogates), so a successful parse also settles the encoding.
   json::monotonic_resource arena;  // thrown away whole, no recursive tear-down
   json::parse_options options;
-  // A body of at most 1 MiB cannot nest deeper than this, and the reader keeps its own stack.
-  options.max_depth = kMaxBodyBytes;
+  options.max_depth = kMaxAnswerDepth;
   boost::system::error_code ec;
   json::value root = json::parse(body, ec, &arena, options);
   return !ec && root.is_object();
@@ -108,49 +112,56 @@ asio::awaitable<BridgeResult<ReplyRecord>> SafariBridge::send(const SafariBridge
       co_await http::async_write(stream, message, asio::as_tuple(asio::use_awaitable));
   if (writeError) co_return transportError(writeError);
 
-  http::response_parser<http::string_body> parser;
-  parser.eager(true);
-  parser.body_limit(kMaxBodyBytes);  // refused while reading: never more is kept
+  // Interim answers (100 Continue, 103 Early Hints, ...) come before the final one and are
+  // skipped, each read by a parser of its own from where the previous one stopped.
+  std::optional<http::response_parser<http::string_body>> parser;
   beast::flat_buffer buffer;
-  boost::system::error_code parseError;
-  while (!parser.is_done()) {
-    // Hand the parser what has arrived; it keeps the body, the buffer only the unread rest.
-    while (buffer.size() > 0 && !parser.is_done()) {
-      std::size_t used = parser.put(buffer.data(), parseError);
-      buffer.consume(used);
-      if (parseError == http::error::need_more) {
-        parseError = {};
+  for (int interim = 0;; ++interim) {
+    parser.emplace();
+    parser->eager(true);
+    parser->body_limit(kMaxBodyBytes);  // refused while reading: never more is kept
+    boost::system::error_code parseError;
+    while (!parser->is_done()) {
+      // Hand the parser what has arrived; it keeps the body, the buffer only the unread rest.
+      while (buffer.size() > 0 && !parser->is_done()) {
+        std::size_t used = parser->put(buffer.data(), parseError);
+        buffer.consume(used);
+        if (parseError == http::error::need_more) {
+          parseError = {};
+          break;
+        }
+        if (parseError) break;
+        if (used == 0) break;
+      }
+      if (parseError || parser->is_done()) break;
+
+      stream.expires_at(nextLimit());
+      auto [readError, received] = co_await stream.async_read_some(
+          buffer.prepare(64 * 1024), asio::as_tuple(asio::use_awaitable));
+      if (readError == asio::error::eof) {
+        // Closed before any answer: the connection failed. Closed mid-answer: the parser
+        // decides whether the end of the stream ends the body.
+        if (!parser->got_some()) co_return transportError(readError);
+        parser->put_eof(parseError);
         break;
       }
-      if (parseError) break;
-      if (used == 0) break;
+      if (readError) co_return transportError(readError);
+      buffer.commit(received);
     }
-    if (parseError || parser.is_done()) break;
-
-    stream.expires_at(nextLimit());
-    auto [readError, received] = co_await stream.async_read_some(
-        buffer.prepare(64 * 1024), asio::as_tuple(asio::use_awaitable));
-    if (readError == asio::error::eof) {
-      // Closed before any answer: the connection failed. Closed mid-answer: the parser
-      // decides whether the end of the stream ends the body.
-      if (!parser.got_some()) co_return transportError(readError);
-      parser.put_eof(parseError);
-      break;
+    if (parseError) {
+      if (isTransportFailure(parseError)) co_return transportError(parseError);
+      co_return SafariBridgeError::unavailable;
     }
-    if (readError) co_return transportError(readError);
-    buffer.commit(received);
+    if (!parser->is_done()) co_return transportError(http::error::partial_message);
+    if (!isInterimStatus(parser->get().result_int())) break;
+    if (interim + 1 >= kMaxInterimAnswers) co_return SafariBridgeError::unavailable;
   }
-  if (parseError) {
-    if (isTransportFailure(parseError)) co_return transportError(parseError);
-    co_return SafariBridgeError::unavailable;
-  }
-  if (!parser.is_done()) co_return transportError(http::error::partial_message);
 
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream.close();
 
-  auto& response = parser.get();
+  auto& response = parser->get();
   if (!isAcceptableAnswerBody(response.body())) co_return SafariBridgeError::unavailable;
   co_return ReplyRecord{static_cast<std::int64_t>(response.result_int()), std::move(response.body())};
 }

@@ -59,7 +59,14 @@ class SafariBridge final : public Bridge {
   bool invalidated_ = false;
 };
 
-// The checks on an answer body: at most 1 MiB, UTF-8, JSON whose top level is an object.
+// A 1 MiB body could nest half a million levels, and the JSON reader recurses once per level:
+// far deeper than any real answer, this still fits the smallest thread stack with room to spare.
+inline constexpr int kMaxAnswerDepth = 1000;
+// Interim (1xx) answers skipped before the final one; a peer sending more is not answering.
+inline constexpr int kMaxInterimAnswers = 8;
+
+// The checks on an answer body: at most 1 MiB, UTF-8, JSON whose top level is an object,
+// nested at most kMaxAnswerDepth levels.
 bool isAcceptableAnswerBody(std::string_view body);
 
 // True when `token` can be sent as a header value (no control characters but tab).

@@ -5,13 +5,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/beast/core/error.hpp>
+#include <pthread.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "descriptor.h"
 #include "plovane/common/file_io.h"
 #include "safari_bridge.h"
 #include "temp_dir.h"
@@ -77,6 +81,160 @@ TEST(BridgeLimits, AnAttemptEndsWhenDataStopsOrTheWholeLimitIsReached) {
     const Error* error = std::get_if<Error>(&result.failure());
     ASSERT_NE(error, nullptr) << "a time limit is the transport's own error";
     EXPECT_EQ(error->code, std::error_code(boost::system::error_code(boost::beast::error::timeout))) << "interval " << interval.count();
+  }
+}
+
+
+// A peer that reads one request and writes `answer`, then keeps the line open and silent.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(std::string answer) : answer_(std::move(answer)) {
+    thread_ = std::thread([this] {
+      tcp::socket socket(context_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      asio::streambuf request;
+      if (!ec) asio::read_until(socket, request, "\r\n\r\n", ec);
+      if (!ec) asio::write(socket, asio::buffer(answer_), ec);
+      while (!ec && !stop_) std::this_thread::sleep_for(10ms);
+    });
+  }
+  ~ScriptedPeer() {
+    stop_ = true;
+    acceptor_.close();
+    thread_.join();
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context context_;
+  tcp::acceptor acceptor_{context_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  std::string answer_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string finalAnswer(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string repeated(std::string_view part, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out.append(part);
+  return out;
+}
+
+BridgeResult<ReplyRecord> sendTo(unsigned short port) {
+  plovane::testing::TempDir home;
+  auto folder = home.path() / "Library" / "Application Support" / "Plovane";
+  std::filesystem::create_directories(folder);
+  EXPECT_TRUE(writeFileAtomically((folder / "ipc.json").string(),
+                                  R"({"httpPort":)" + std::to_string(port) + "}", 0600));
+  SafariBridge bridge(SessionConfiguration{300ms, 1000ms}, [&] { return home.path().string(); });
+  auto request = SafariBridgeRequest::fromMessage(boost::json::object{{"route", "/version"}, {"method", "GET"}});
+  asio::io_context context;
+  auto future = asio::co_spawn(context, bridge.send(request.value()), asio::use_future);
+  context.run_for(10s);
+  EXPECT_EQ(future.wait_for(0s), std::future_status::ready) << "the attempt did not end";
+  return future.get();
+}
+
+TEST(BridgeLimits, InterimAnswersAreSkippedAndHostileAnswersEndInAFailure) {
+  const std::string ok = R"({"ok":true})";
+  const std::string interim100 = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string interim103 = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n";
+  enum class Outcome { reply, unavailable, timedOut };
+  struct Case {
+    const char* name;
+    std::string answer;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"100 then 200", interim100 + finalAnswer(ok), Outcome::reply},
+      {"103 then 200", interim103 + finalAnswer(ok), Outcome::reply},
+      {"100 and 103 then 200", interim100 + interim103 + finalAnswer(ok), Outcome::reply},
+      {"100 then silence", interim100, Outcome::timedOut},
+      {"103 then silence", interim103, Outcome::timedOut},
+      {"more interim answers than allowed", repeated(interim100, kMaxInterimAnswers) + finalAnswer(ok),
+       Outcome::unavailable},
+      {"101 is no interim answer", "HTTP/1.1 101 Switching Protocols\r\n\r\n" + finalAnswer(ok),
+       Outcome::unavailable},
+      {"body nested 500,000 levels", finalAnswer("{\"a\":" + repeated("[", 499'999) + repeated("]", 499'999) + "}"),
+       Outcome::unavailable},
+      {"body nested 150,000 objects", finalAnswer(repeated("{\"a\":", 150'000) + "1" + repeated("}", 150'000)),
+       Outcome::unavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(c.answer);
+    auto result = sendTo(peer.port());
+    switch (c.outcome) {
+      case Outcome::reply:
+        ASSERT_TRUE(result.ok());
+        EXPECT_EQ(result.value(), (ReplyRecord{200, ok}));
+        break;
+      case Outcome::unavailable:
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(std::get_if<SafariBridgeError>(&result.failure()) != nullptr, true);
+        break;
+      case Outcome::timedOut: {
+        ASSERT_FALSE(result.ok());
+        const Error* error = std::get_if<Error>(&result.failure());
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->code, std::error_code(boost::system::error_code(boost::beast::error::timeout)));
+        break;
+      }
+    }
+  }
+}
+
+// Every JSON reader of outside input, fed nesting of every shape and depth, on a thread whose
+// stack is as small as the platform's smallest (512 KiB): it answers, and never crashes.
+std::string nested(std::string_view shape, int levels) {
+  std::string open, close;
+  for (int i = 0; i < levels; ++i) {
+    const bool array = shape == "arrays" || (shape == "mixed" && i % 2 == 0);
+    open.append(array ? "[" : "{\"k\":");
+  }
+  for (int i = levels - 1; i >= 0; --i) {
+    const bool array = shape == "arrays" || (shape == "mixed" && i % 2 == 0);
+    close.push_back(array ? ']' : '}');
+  }
+  return open + "0" + close;
+}
+
+template <typename F>
+void onSmallStack(F&& body) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 512 * 1024);
+  pthread_t thread;
+  auto trampoline = [](void* argument) -> void* {
+    (*static_cast<F*>(argument))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, trampoline, &body), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
+TEST(BridgeLimits, NestingOfAnyDepthIsAnsweredOnASmallStack) {
+  for (std::string_view shape : {"arrays", "objects", "mixed"}) {
+    for (int levels : {10, 1'000, 100'000, 500'000}) {
+      SCOPED_TRACE(std::string(shape) + " " + std::to_string(levels));
+      // Inside an object, as an answer or a descriptor would hold it: one level more.
+      const std::string text = R"({"token":"t","httpPort":1,"deep":)" + nested(shape, levels) + "}";
+      const bool withinDepth = levels + 1 <= kMaxAnswerDepth;
+      const bool withinSize = text.size() <= kMaxBodyBytes;
+      bool answerAccepted = true;
+      bool descriptorDecoded = true;
+      onSmallStack([&] {
+        answerAccepted = isAcceptableAnswerBody(text);
+        descriptorDecoded = decodeIpcDescriptor(text).has_value();
+      });
+      EXPECT_EQ(answerAccepted, withinDepth && withinSize);
+      EXPECT_EQ(descriptorDecoded, levels + 1 <= kMaxDescriptorDepth);
+    }
   }
 }
 

@@ -14,6 +14,10 @@ namespace plovane::host {
 // for messages to a host, and more than any request or answer of this product needs.
 inline constexpr std::uint32_t kMaxIncomingFrame = 1024 * 1024;
 
+// The largest reply the browser takes from a host: a larger frame makes it drop the whole
+// connection, and every later message on that port with it.
+inline constexpr std::uint32_t kMaxOutgoingFrame = 1024 * 1024;
+
 // Message of the error that stands for a clean end of input between frames.
 inline constexpr const char* kEndOfInputMessage = "end of input";
 
@@ -32,6 +36,9 @@ bool isEndOfInput(const Error& error);
 nativeMessage readNativeMessage(int fd);
 
 // Writes `reply` as one frame: the length as one write, then the payload as a second one.
+// A reply whose payload would exceed kMaxOutgoingFrame (a legal answer can grow sixfold when
+// its characters are escaped) is written as the unavailable reply instead, so the port stays
+// usable.
 Status writeNativeMessage(int fd, const replyRecord& reply);
 
 // The 4 little-endian bytes of `length`, and back.
