@@ -6,6 +6,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -109,10 +113,10 @@ class HostProcess {
     return !readExactly(rest, 1, Clock::now() + std::chrono::seconds(10)) && rest.empty();
   }
 
-  // Waits for the exit; the raw wait status.
-  int waitExit() {
+  // Waits for the exit; the raw wait status, and the child's resource use when asked.
+  int waitExit(rusage* usage = nullptr) {
     int status = -1;
-    ::waitpid(pid_, &status, 0);
+    ::wait4(pid_, &status, 0, usage);
     pid_ = -1;
     return status;
   }
@@ -433,4 +437,66 @@ TEST_F(HostEndToEnd, BundleThatNeverComesUpIsUnavailableAfterTheRetryWindow) {
   host.closeInput();
   EXPECT_EQ(host.waitExit(), 0);
   EXPECT_EQ(host.standardError(), "");  // the opener's complaint went to the null device
+}
+
+// Whatever sits at ipc.json's path, a message gets the unavailable reply at once, in little
+// memory, with nothing on standard error: the host never waits on the file or reads it whole.
+TEST_F(HostEndToEnd, HostileDescriptorPathsAreUnavailableAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"sparse 2 GiB file",
+       [](const fs::path& p) {
+         std::ofstream(p) << R"({"port":1,"token":"t"})";
+         ASSERT_EQ(::truncate(p.c_str(), 2LL << 30), 0);
+       }},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }},
+      {"socket",
+       [](const fs::path& p) {
+         UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", p.c_str());
+         ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+       }},
+      {"link loop", [](const fs::path& p) {
+         fs::create_symlink(p.string() + ".b", p);
+         fs::create_symlink(p, p.string() + ".b");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plovane::testing::TempDir dataDir("plovane-host-hostile");
+    c.make(dataDir.path() / "ipc.json");
+    HostProcess host(dataDir.path());
+    const auto start = Clock::now();
+    host.send(frame(R"({"route":"/ping"})"));
+    EXPECT_EQ(host.readReply(std::chrono::seconds(5)),
+              R"({"body":"{\"ok\":false,\"error\":\"unavailable\"}","status":503})");
+    EXPECT_LT(secondsSince(start), 1.0);
+    host.closeInput();
+    rusage usage{};
+    EXPECT_EQ(host.waitExit(&usage), 0);
+    EXPECT_LT(usage.ru_maxrss, 8 * 1024) << "peak resident KiB";
+    EXPECT_EQ(host.standardError(), "");
+  }
+}
+
+// An answer that fits the desktop link but escapes to more than the browser takes becomes
+// the unavailable reply, and the next message is answered as usual.
+TEST_F(HostEndToEnd, AnswerThatEscapesPastTheBrowsersLimitLeavesThePortUsable) {
+  Desktop desktop = Desktop::start(dir_.path());
+  HostProcess host(dir_.path());
+  host.send(frame(R"({"route":"/repeat","body":{"text":"<","count":1000000}})") +
+            frame(R"({"route":"/repeat","body":{"text":"x","count":1000000}})") +
+            frame(R"({"route":"/ping"})"));
+  EXPECT_EQ(host.readReply(), R"({"body":"{\"ok\":false,\"error\":\"unavailable\"}","status":503})");
+  const auto plain = host.readReply();
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(parseReply(*plain).body.size(), std::string_view(R"({"text":""})").size() + 1000000);
+  EXPECT_EQ(host.readReply(), R"({"body":"{\"ok\":true,\"pong\":true}","status":200})");
 }

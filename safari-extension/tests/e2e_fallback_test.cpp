@@ -3,6 +3,11 @@
 // These tests hold the port: CTest runs them under a resource lock.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <fstream>
+#include <functional>
 
 #include "e2e_support.h"
 
@@ -65,6 +70,79 @@ TEST(SafariDescriptorEndToEnd, EachDescriptorLeadsToItsPortAndSecret) {
   }
   extension->closeInput();
   EXPECT_EQ(extension->wait(), 0);
+}
+
+// Peak resident memory of a running process, in KiB.
+long peakResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Whatever sits at ipc.json's path, the bridge goes to its fixed port without a secret at
+// once: it never waits on the file, and never reads more of it than a descriptor can be.
+TEST(SafariDescriptorEndToEnd, HostileDescriptorPathsFallBackAtOnce) {
+  PLOVANE_REQUIRE_ISOLATION();
+  Installation installation;
+  fs::create_directories(installation.root() / "fixed");
+  Desktop fixed(installation.root() / "fixed", {"--http-port", "37651", "--token", "tok", "--no-secret-check"});
+  ASSERT_TRUE(fixed.up()) << "port 37651 is taken";
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"sparse 2 GiB file",
+       [](const fs::path& p) {
+         std::ofstream(p) << R"({"httpPort":1,"token":"tok"})";
+         ASSERT_EQ(::truncate(p.c_str(), 2LL << 30), 0);
+       }},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }},
+      {"socket",
+       [](const fs::path& p) {
+         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", p.c_str());
+         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+       }},
+      {"link loop",
+       [](const fs::path& p) {
+         fs::create_symlink(p.string() + ".b", p);
+         fs::create_symlink(p, p.string() + ".b");
+       }},
+  };
+  const fs::path errors = installation.root() / "stderr";
+  auto extension = installation.start(errors);
+  int number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path descriptor = installation.dataDir() / "ipc.json";
+    fs::remove_all(descriptor);
+    fs::remove_all(descriptor.string() + ".b");
+    c.make(descriptor);
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = roundTrip(*extension, R"({"route":"/version","method":"GET"})", ++number);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(reply.status, 200);
+    auto seen = recordLines(fixed.record());
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(number));
+    auto headers = headersOf(seen.back());
+    EXPECT_TRUE(std::none_of(headers.begin(), headers.end(),
+                             [](const auto& h) { return h.first == "X-Plovane-Bridge-Secret"; }));
+  }
+  const long peak = peakResidentKiB(extension->pid());
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 8 * 1024) << "peak resident KiB";
+  extension->closeInput();
+  EXPECT_EQ(extension->wait(), 0);
+  std::ifstream errorText(errors);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(errorText), {}), "");
 }
 
 }  // namespace

@@ -235,12 +235,13 @@ class Installation {
     fs::remove(launched() / "ready.json");
   }
 
-  // Starts the extension with the temporary home mounted over the user database's home.
-  std::unique_ptr<Child> start() const {
+  // Starts the extension with the temporary home mounted over the user database's home;
+  // its standard error goes to `errorFile` when one is named.
+  std::unique_ptr<Child> start(const fs::path& errorFile = "/dev/stderr") const {
     return std::make_unique<Child>(
         std::vector<std::string>{"unshare", "-m", "--propagation", "private", "sh", "-c",
-                                 "mount --bind \"$0\" \"$1\" && exec \"$2\"", home().string(),
-                                 homeFromUserDatabase(), extensionExecutable().string()},
+                                 "mount --bind \"$0\" \"$1\" && exec \"$2\" 2>\"$3\"", home().string(),
+                                 homeFromUserDatabase(), extensionExecutable().string(), errorFile.string()},
         true);
   }
 
