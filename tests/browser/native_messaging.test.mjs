@@ -164,6 +164,18 @@ describe('the harness, with a trivial echo host', { skip: chromiumMissing }, () 
     await waitFor('the echo host to end', () => hostProcesses(browser.pid, ECHO_HOST).length === 0);
   });
 
+  test('a reply frame over 1 MiB drops the whole port, one of exactly 1 MiB does not', async () => {
+    // {"d":"..."} is 8 bytes around the text: the echo host sends back exactly what it got.
+    const ofSize = (bytes) => ({ d: 'x'.repeat(bytes - 8) });
+    const port = await browser.openPort(ECHO_HOST_NAME);
+    await browser.post(port, ofSize(1024 * 1024));
+    assert.deepEqual((await browser.next(port)).reply, ofSize(1024 * 1024));
+    await browser.post(port, ofSize(1024 * 1024 + 1));
+    const dropped = await browser.next(port);
+    assert.ok(dropped.disconnected, `the port was dropped: ${JSON.stringify(dropped).slice(0, 200)}`);
+    await browser.closePort(port);
+  });
+
   test('a host name that is not registered is reported to the extension', async () => {
     const result = await browser.send('com.plovane.not_registered', {});
     assert.match(result.error, /not found/);
@@ -270,6 +282,17 @@ describe('plovane-native-host, started by the browser', { skip: chromiumMissing 
     await waitFor('the host to record its exit', () => observed.exitStatuses().length === 1);
     assert.deepEqual(observed.exitStatuses(), ['0']);
     assert.equal(observed.stderr(), '');
+  });
+
+  test('an answer that would escape past 1 MiB becomes 503 and the port stays usable', async () => {
+    const port = await browser.openPort(HOST_NAME);
+    // 1,000,000 characters "<" reach the host in one frame and would leave it as six times that.
+    await browser.post(port, { route: '/repeat', body: { text: '<', count: 1000000 } });
+    assert.deepEqual((await browser.next(port, CALL_TIMEOUT_MS)).reply, { status: 503, body: UNAVAILABLE });
+    await browser.post(port, { route: '/ping' });
+    assert.deepEqual((await browser.next(port, CALL_TIMEOUT_MS)).reply, { status: 200, body: '{"ok":true,"pong":true}' });
+    await browser.closePort(port);
+    await waitFor('the host to end', () => hostProcesses(browser.pid, HOST).length === 0);
   });
 
   test('with the desktop application down and no launch allowed, the reply is 503 at once', async () => {
