@@ -4,7 +4,11 @@
 
 #include <string>
 
+#include "nested_json.h"
 #include "plovane/host/case_fold.h"
+#include "plovane/host/descriptor.h"
+#include "plovane/host/ipc_client.h"
+#include "plovane/host/request.h"
 #include "plovane/host/json_record.h"
 #include "plovane/host/json_scanner.h"
 #include "plovane/host/json_writer.h"
@@ -235,4 +239,26 @@ TEST(JsonRecordTest, RejectsWrongTypesAndBadText) {
   for (const char* text : invalid) EXPECT_FALSE(decodeSample(text)) << text;
   // The wrong type is reported even when it comes before an unrelated key.
   EXPECT_FALSE(decodeSample(R"({"count":"x","other":1})"));
+}
+
+// Each reader of outside JSON (a message, a desktop answer, the descriptor), with nesting of every
+// shape and depth in a member it does not read, on the smallest thread stack: it decodes what is
+// within the scanner's cap and refuses the rest, and never crashes.
+TEST(JsonScannerTest, ReadersOfOutsideInputSurviveAnyNesting) {
+  for (std::string_view shape : plovane::testing::kNestingShapes) {
+    for (int levels : plovane::testing::kNestingLevels) {
+      SCOPED_TRACE(std::string(shape) + " " + std::to_string(levels));
+      const std::string deep = plovane::testing::nestedJson(shape, levels);
+      const bool within = static_cast<std::size_t>(levels) + 1 <= kMaxJsonDepth;
+      bool request = false, response = false, descriptor = false;
+      plovane::testing::runOnSmallStack([&] {
+        request = decodeNativeRequest(R"({"route":"/ping","deep":)" + deep + "}").ok();
+        response = decodeResponse(R"({"status":200,"deep":)" + deep + "}").ok();
+        descriptor = decodeDescriptor(R"({"port":1,"token":"t","deep":)" + deep + "}").ok();
+      });
+      EXPECT_EQ(request, within);
+      EXPECT_EQ(response, within);
+      EXPECT_EQ(descriptor, within);
+    }
+  }
 }

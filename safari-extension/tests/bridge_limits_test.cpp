@@ -8,7 +8,6 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/beast/core/error.hpp>
-#include <pthread.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +17,7 @@
 #include "descriptor.h"
 #include "plovane/common/file_io.h"
 #include "safari_bridge.h"
+#include "nested_json.h"
 #include "temp_dir.h"
 
 namespace plovane::safari {
@@ -188,47 +188,19 @@ TEST(BridgeLimits, InterimAnswersAreSkippedAndHostileAnswersEndInAFailure) {
   }
 }
 
-// Every JSON reader of outside input, fed nesting of every shape and depth, on a thread whose
-// stack is as small as the platform's smallest (512 KiB): it answers, and never crashes.
-std::string nested(std::string_view shape, int levels) {
-  std::string open, close;
-  for (int i = 0; i < levels; ++i) {
-    const bool array = shape == "arrays" || (shape == "mixed" && i % 2 == 0);
-    open.append(array ? "[" : "{\"k\":");
-  }
-  for (int i = levels - 1; i >= 0; --i) {
-    const bool array = shape == "arrays" || (shape == "mixed" && i % 2 == 0);
-    close.push_back(array ? ']' : '}');
-  }
-  return open + "0" + close;
-}
-
-template <typename F>
-void onSmallStack(F&& body) {
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, 512 * 1024);
-  pthread_t thread;
-  auto trampoline = [](void* argument) -> void* {
-    (*static_cast<F*>(argument))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attributes, trampoline, &body), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attributes);
-}
-
+// Every JSON reader of outside input, fed nesting of every shape and depth on a thread whose
+// stack is as small as the platform's smallest: it answers, and never crashes.
 TEST(BridgeLimits, NestingOfAnyDepthIsAnsweredOnASmallStack) {
-  for (std::string_view shape : {"arrays", "objects", "mixed"}) {
-    for (int levels : {10, 1'000, 100'000, 500'000}) {
+  for (std::string_view shape : plovane::testing::kNestingShapes) {
+    for (int levels : plovane::testing::kNestingLevels) {
       SCOPED_TRACE(std::string(shape) + " " + std::to_string(levels));
       // Inside an object, as an answer or a descriptor would hold it: one level more.
-      const std::string text = R"({"token":"t","httpPort":1,"deep":)" + nested(shape, levels) + "}";
+      const std::string text = R"({"token":"t","httpPort":1,"deep":)" + plovane::testing::nestedJson(shape, levels) + "}";
       const bool withinDepth = levels + 1 <= kMaxAnswerDepth;
       const bool withinSize = text.size() <= kMaxBodyBytes;
       bool answerAccepted = true;
       bool descriptorDecoded = true;
-      onSmallStack([&] {
+      plovane::testing::runOnSmallStack([&] {
         answerAccepted = isAcceptableAnswerBody(text);
         descriptorDecoded = decodeIpcDescriptor(text).has_value();
       });
