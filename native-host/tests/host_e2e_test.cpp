@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "build_kind.h"
 #include "fake_desktop.h"
 #include "plovane/common/file_io.h"
 #include "plovane/common/unique_fd.h"
@@ -481,7 +482,7 @@ TEST_F(HostEndToEnd, HostileDescriptorPathsAreUnavailableAtOnce) {
     host.closeInput();
     rusage usage{};
     EXPECT_EQ(host.waitExit(&usage), 0);
-    EXPECT_LT(usage.ru_maxrss, 8 * 1024) << "peak resident KiB";
+    if (plovane::testing::kMemoryIsMeasurable) EXPECT_LT(usage.ru_maxrss, 8 * 1024) << "peak resident KiB";
     EXPECT_EQ(host.standardError(), "");
   }
 }

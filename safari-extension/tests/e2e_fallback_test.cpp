@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 
+#include "build_kind.h"
 #include "e2e_support.h"
 
 namespace plovane::safari::e2e {
@@ -138,7 +139,7 @@ TEST(SafariDescriptorEndToEnd, HostileDescriptorPathsFallBackAtOnce) {
   }
   const long peak = peakResidentKiB(extension->pid());
   EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, 8 * 1024) << "peak resident KiB";
+  if (plovane::testing::kMemoryIsMeasurable) EXPECT_LT(peak, 8 * 1024) << "peak resident KiB";
   extension->closeInput();
   EXPECT_EQ(extension->wait(), 0);
   std::ifstream errorText(errors);
