@@ -482,7 +482,9 @@ TEST_F(HostEndToEnd, HostileDescriptorPathsAreUnavailableAtOnce) {
     host.closeInput();
     rusage usage{};
     EXPECT_EQ(host.waitExit(&usage), 0);
-    if (plovane::testing::kMemoryIsMeasurable) EXPECT_LT(usage.ru_maxrss, 8 * 1024) << "peak resident KiB";
+    if (plovane::testing::kMemoryIsMeasurable) {
+      EXPECT_LT(usage.ru_maxrss, 8 * 1024) << "peak resident KiB";
+    }
     EXPECT_EQ(host.standardError(), "");
   }
 }

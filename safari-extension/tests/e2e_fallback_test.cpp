@@ -139,7 +139,9 @@ TEST(SafariDescriptorEndToEnd, HostileDescriptorPathsFallBackAtOnce) {
   }
   const long peak = peakResidentKiB(extension->pid());
   EXPECT_GT(peak, 0);
-  if (plovane::testing::kMemoryIsMeasurable) EXPECT_LT(peak, 8 * 1024) << "peak resident KiB";
+  if (plovane::testing::kMemoryIsMeasurable) {
+    EXPECT_LT(peak, 8 * 1024) << "peak resident KiB";
+  }
   extension->closeInput();
   EXPECT_EQ(extension->wait(), 0);
   std::ifstream errorText(errors);
