@@ -26,7 +26,9 @@ const CALL_TIMEOUT_MS = 20000;
 // What Chromium tells the extension (measured with this browser).
 const NOT_FOUND = 'Specified native messaging host not found.';
 const FORBIDDEN = 'Access to the specified native messaging host is forbidden.';
-const EXITED = 'Native host has exited.';
+// A host that cannot be executed: the browser's message depends on which of its two pipes it
+// sees close first; both were measured here.
+const EXITED = /^(Native host has exited\.|Error when communicating with the native messaging host\.)$/;
 
 const chromiumMissing = !fs.existsSync(CHROMIUM);
 if (chromiumMissing) {
@@ -138,16 +140,19 @@ describe('plovane-host-manifest against the real browser', { skip: chromiumMissi
     ];
     for (const row of rows) {
       row.breakIt();
-      const checked = check();
-      assert.equal(checked.status, 1, `${row.what}: check exit status`);
-      const [place] = checked.report.places;
-      assert.deepEqual(place.faults.map((f) => f.code), [row.fault], `${row.what}: faults found by check`);
-      assert.equal(checked.report.sound, false, row.what);
-      const result = await browser.send(NAME, { route: '/ping' }, CALL_TIMEOUT_MS);
-      assert.equal(result.reply, undefined, `${row.what}: the browser must not reach the host`);
-      assert.equal(result.error, row.browser, `${row.what}: what the browser tells the extension`);
-
-      row.mend?.();
+      try {
+        const checked = check();
+        assert.equal(checked.status, 1, `${row.what}: check exit status`);
+        const [place] = checked.report.places;
+        assert.deepEqual(place.faults.map((f) => f.code), [row.fault], `${row.what}: faults found by check`);
+        assert.equal(checked.report.sound, false, row.what);
+        const result = await browser.send(NAME, { route: '/ping' }, CALL_TIMEOUT_MS);
+        assert.equal(result.reply, undefined, `${row.what}: the browser must not reach the host`);
+        if (row.browser instanceof RegExp) assert.match(result.error, row.browser, `${row.what}: what the browser tells the extension`);
+        else assert.equal(result.error, row.browser, `${row.what}: what the browser tells the extension`);
+      } finally {
+        row.mend?.();
+      }
       const reinstalled = install();
       assert.equal(reinstalled.status, 0, `${row.what}: ${reinstalled.stdout}`);
       await expectSoundEverywhere(`${row.what}, installed again`);

@@ -167,15 +167,13 @@ ProbeOutcome ProcessHostProbe::ping(const ProbeRequest& request) {
 
   // The ping, then the end of input: the host answers and ends, as after a one-shot message.
   IgnoreBrokenPipes ignoreBrokenPipes;
-  const Status sent = writeAll(inputWrite.get(), framed(kPing));
+  // A write that fails because the host has ended decides nothing: a reply may still be there.
+  (void)writeAll(inputWrite.get(), framed(kPing));
   inputWrite.reset();
   ProbeOutcome outcome = noAnswer("the host ended without a reply");
   std::array<char, 4> header{};
-  const ReadEnd headerEnd = sent.ok() ? readExactly(outputRead.get(), header.data(), header.size(), deadline)
-                                      : ReadEnd::ended;
-  if (!sent.ok()) {
-    outcome = noAnswer("the host did not read its input: " + sent.error().message);
-  } else if (headerEnd == ReadEnd::whole) {
+  const ReadEnd headerEnd = readExactly(outputRead.get(), header.data(), header.size(), deadline);
+  if (headerEnd == ReadEnd::whole) {
     std::uint32_t length = 0;
     for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(header[static_cast<std::size_t>(i)]);
     std::string payload(length <= kMaxReplyBytes ? length : 0, '\0');
