@@ -1,0 +1,85 @@
+#pragma once
+// The three commands: write the manifest into the browsers' folders, remove it, check it.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plovane/manifest/browser_table.h"
+#include "plovane/manifest/host_probe.h"
+#include "plovane/manifest/manifest_check.h"
+
+namespace plovane::manifest {
+
+// Manifests are small; a larger file is not one.
+inline constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
+
+struct Where {
+  Os os;
+  Scope scope = Scope::user;
+  Roots roots;
+  std::vector<std::string> browsers;  // named with --browser: their folders are created
+};
+
+struct Action {
+  enum class Kind { written, unchanged, removed, leftAlone, failed };
+  Kind kind;
+  std::string browser;
+  std::string file;
+  std::string detail;
+};
+
+struct Outcome {
+  std::vector<Action> actions;
+  std::string note;  // said when there was nothing to do
+  int exitStatus = 0;
+};
+
+struct InstallRequest {
+  Where where;
+  std::string name;
+  std::string hostPath;  // absolute and canonical
+  std::vector<std::string> extensionIds;
+};
+
+// Writes <name>.json into the folder of every installed browser (or of each named one),
+// atomically, mode 0644; a file that already holds the same text is left as it is.
+Outcome install(const InstallRequest& request);
+
+struct UninstallRequest {
+  Where where;
+  std::string name;
+  std::string hostPath;
+};
+
+// Removes <name>.json from the folders of the scope (or of the named browsers) where its
+// `path` names the host at `hostPath`; leaves every other file.
+Outcome uninstall(const UninstallRequest& request);
+
+struct CheckRequest {
+  Os os;
+  Roots roots;
+  std::string name;
+  std::vector<std::string> expectedIds;
+};
+
+struct PlaceReport {
+  Place place;
+  bool installed = false;
+  bool manifestPresent = false;
+  std::vector<Finding> findings;
+  std::optional<ProbeOutcome> host;  // set when the host was started
+};
+
+struct CheckReport {
+  std::string name;
+  std::vector<PlaceReport> places;
+  bool anyInstalled = false;
+  bool sound = true;  // some browser is installed, and each has a registration without faults
+};
+
+// One report per folder of both scopes (only the profile folder with roots.profile). The host
+// is started only from a manifest without faults, as the browser would.
+CheckReport check(const CheckRequest& request, HostProbe& probe);
+
+}  // namespace plovane::manifest

@@ -1,0 +1,185 @@
+#include "plovane/manifest/registration.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "plovane/common/file_io.h"
+#include "plovane/manifest/manifest_document.h"
+
+namespace plovane::manifest {
+
+namespace {
+
+constexpr mode_t kManifestMode = 0644;
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string manifestFile(const Place& place, const std::string& name) {
+  return place.folder + "/" + name + ".json";
+}
+
+bool named(const Where& where, const std::string& browser) {
+  return std::find(where.browsers.begin(), where.browsers.end(), browser) != where.browsers.end();
+}
+
+// The places a command works on: the named browsers', else those for which `keep` holds.
+template <typename Keep>
+std::vector<Place> selectPlaces(const Where& where, Keep keep) {
+  std::vector<Place> selected;
+  for (Place& place : placesFor(where.os, where.scope, where.roots)) {
+    const bool wanted = where.browsers.empty() ? keep(place)
+                        : where.roots.profile ? true
+                                              : named(where, place.browser);
+    if (wanted) selected.push_back(std::move(place));
+  }
+  return selected;
+}
+
+// Without the rights to write a system folder the user gets this rather than a bare EACCES.
+std::optional<std::string> missingRights(const std::string& folder) {
+  std::filesystem::path existing(folder);
+  while (!exists(existing.string()) && existing.has_parent_path() && existing != existing.parent_path())
+    existing = existing.parent_path();
+  if (::access(existing.c_str(), W_OK) == 0) return std::nullopt;
+  return "no rights to write " + existing.string() + ": system-wide folders need an administrator";
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  struct stat first {}, second {};
+  return ::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0 &&
+         first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+Action writeOne(const Place& place, const InstallRequest& request, const std::string& text) {
+  const std::string file = manifestFile(place, request.name);
+  if (request.where.scope == Scope::system) {
+    if (std::optional<std::string> refused = missingRights(place.folder))
+      return {Action::Kind::failed, place.browser, file, *refused};
+  }
+  std::error_code error;
+  std::filesystem::create_directories(place.folder, error);
+  if (error) return {Action::Kind::failed, place.browser, file, "cannot make the folder: " + error.message()};
+  if (Result<std::string> old = readWholeFile(file, kMaxManifestBytes); old && *old == text)
+    return {Action::Kind::unchanged, place.browser, file, {}};
+  if (Status written = writeFileAtomically(file, text, kManifestMode); !written)
+    return {Action::Kind::failed, place.browser, file, written.error().message};
+  return {Action::Kind::written, place.browser, file, {}};
+}
+
+}  // namespace
+
+Outcome install(const InstallRequest& request) {
+  Outcome outcome;
+  const std::string text = renderManifest({request.name, request.hostPath, request.extensionIds});
+  std::vector<std::string> done;
+  for (const Place& place : selectPlaces(request.where, [](const Place& p) { return exists(p.installedWhen); })) {
+    // Two rows may share a folder; one write is enough.
+    if (std::find(done.begin(), done.end(), place.folder) != done.end()) continue;
+    done.push_back(place.folder);
+    outcome.actions.push_back(writeOne(place, request, text));
+    if (outcome.actions.back().kind == Action::Kind::failed) outcome.exitStatus = 1;
+  }
+  if (outcome.actions.empty()) {
+    outcome.note = request.where.scope == Scope::system
+                       ? "no Chromium-family browser is installed system-wide; name one with --browser"
+                       : "no Chromium-family browser is installed for this user; name one with --browser";
+    outcome.exitStatus = 1;
+  }
+  return outcome;
+}
+
+Outcome uninstall(const UninstallRequest& request) {
+  Outcome outcome;
+  for (const Place& place : selectPlaces(request.where, [](const Place&) { return true; })) {
+    const std::string file = manifestFile(place, request.name);
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0) continue;
+    const Result<std::string> text = readWholeFile(file, kMaxManifestBytes);
+    const std::optional<boost::json::value> manifest = text ? parseManifest(*text) : std::nullopt;
+    const boost::json::value* path =
+        manifest && manifest->is_object() ? manifest->as_object().if_contains("path") : nullptr;
+    if (!path || !path->is_string()) {
+      outcome.actions.push_back({Action::Kind::leftAlone, place.browser, file, "it names no host"});
+      continue;
+    }
+    const std::string named(path->as_string());
+    if (!sameFile(named, request.hostPath)) {
+      outcome.actions.push_back({Action::Kind::leftAlone, place.browser, file, "it names another host: " + named});
+      continue;
+    }
+    if (::unlink(file.c_str()) != 0) {
+      outcome.actions.push_back({Action::Kind::failed, place.browser, file, std::generic_category().message(errno)});
+      outcome.exitStatus = 1;
+      continue;
+    }
+    outcome.actions.push_back({Action::Kind::removed, place.browser, file, {}});
+  }
+  if (outcome.actions.empty()) outcome.note = "no manifest named " + request.name + ".json was found";
+  return outcome;
+}
+
+namespace {
+
+PlaceReport checkPlace(const Place& place, const CheckRequest& request, HostProbe& probe) {
+  PlaceReport report{place, exists(place.installedWhen), false, {}, std::nullopt};
+  const std::string file = manifestFile(place, request.name);
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0) return report;
+  report.manifestPresent = true;
+  const Result<std::string> text = readWholeFile(file, kMaxManifestBytes);
+  if (!text) {
+    report.findings.push_back({Fault::unreadable, text.error().message});
+    return report;
+  }
+  ManifestFacts facts = checkManifest(request.name, *text, request.expectedIds);
+  report.findings = std::move(facts.findings);
+  if (place.sandbox == Sandbox::flatpak) {
+    report.findings.push_back({Fault::sandboxed, {}});
+    return report;
+  }
+  if (report.findings.empty() && facts.origin) {
+    report.host = probe.ping({facts.hostPath, *facts.origin});
+    if (report.host->kind == ProbeOutcome::Kind::noAnswer)
+      report.findings.push_back({Fault::hostNoAnswer, report.host->detail});
+  }
+  return report;
+}
+
+}  // namespace
+
+CheckReport check(const CheckRequest& request, HostProbe& probe) {
+  CheckReport report{request.name, {}, true};
+  for (Scope scope : {Scope::user, Scope::system}) {
+    if (request.roots.profile && scope == Scope::system) continue;
+    for (const Place& place : placesFor(request.os, scope, request.roots))
+      report.places.push_back(checkPlace(place, request, probe));
+  }
+  // A browser counts as installed when any of its places says so; it needs a manifest in one
+  // of them, and every manifest it would read must be sound.
+  std::map<std::string, bool> hasManifest;
+  std::map<std::string, bool> installed;
+  for (const PlaceReport& place : report.places) {
+    hasManifest[place.place.browser] = hasManifest[place.place.browser] || place.manifestPresent;
+    installed[place.place.browser] = installed[place.place.browser] || place.installed;
+  }
+  for (PlaceReport& place : report.places) {
+    if (place.installed && !hasManifest[place.place.browser])
+      place.findings.push_back({Fault::noManifest, {}});
+    if (installed[place.place.browser] && !place.findings.empty()) report.sound = false;
+  }
+  report.anyInstalled = std::any_of(installed.begin(), installed.end(), [](const auto& b) { return b.second; });
+  if (!report.anyInstalled) report.sound = false;
+  return report;
+}
+
+}  // namespace plovane::manifest

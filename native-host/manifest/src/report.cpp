@@ -1,0 +1,97 @@
+#include "plovane/manifest/report.h"
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+namespace plovane::manifest {
+
+namespace {
+
+std::string_view actionWord(Action::Kind kind) {
+  switch (kind) {
+    case Action::Kind::written: return "wrote";
+    case Action::Kind::unchanged: return "unchanged";
+    case Action::Kind::removed: return "removed";
+    case Action::Kind::leftAlone: return "left";
+    case Action::Kind::failed: return "failed";
+  }
+  return "";
+}
+
+std::string_view hostOutcomeCode(ProbeOutcome::Kind kind) {
+  switch (kind) {
+    case ProbeOutcome::Kind::desktopAnswered: return "desktop-answered";
+    case ProbeOutcome::Kind::desktopNotRunning: return "desktop-not-running";
+    case ProbeOutcome::Kind::noAnswer: return "no-answer";
+  }
+  return "";
+}
+
+std::string describeHost(const ProbeOutcome& host) {
+  switch (host.kind) {
+    case ProbeOutcome::Kind::desktopAnswered:
+      return "the host answered and so did the desktop application (status " + std::to_string(host.status) + ")";
+    case ProbeOutcome::Kind::desktopNotRunning:
+      return "the host answered; the desktop application is not running (status 503)";
+    case ProbeOutcome::Kind::noAnswer: return "the host did not answer: " + host.detail;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string formatOutcome(const Outcome& outcome) {
+  std::string text;
+  for (const Action& action : outcome.actions) {
+    text += std::string(actionWord(action.kind)) + " " + action.file + " (" + action.browser + ")";
+    if (!action.detail.empty()) text += ": " + action.detail;
+    text += "\n";
+  }
+  if (!outcome.note.empty()) text += outcome.note + "\n";
+  return text;
+}
+
+std::string formatCheck(const CheckReport& report) {
+  std::string text;
+  for (const PlaceReport& place : report.places) {
+    text += place.place.browser + " (" + std::string(scopeName(place.place.scope)) + ") " + place.place.folder + "\n";
+    text += std::string("  ") + (place.installed ? "installed" : "not installed") + ", " +
+            (place.manifestPresent ? "manifest present" : "no manifest") + "\n";
+    for (const Finding& finding : place.findings)
+      text += "  fault " + std::string(faultCode(finding.fault)) + ": " + describe(finding) + "\n";
+    if (place.host && place.host->kind != ProbeOutcome::Kind::noAnswer) text += "  " + describeHost(*place.host) + "\n";
+  }
+  if (report.sound) text += "sound: every installed browser can start the host\n";
+  else if (!report.anyInstalled) text += "not sound: no Chromium-family browser is installed\n";
+  else text += "not sound: see the faults above\n";
+  return text;
+}
+
+std::string formatCheckJson(const CheckReport& report) {
+  boost::json::array places;
+  for (const PlaceReport& place : report.places) {
+    boost::json::array faults;
+    for (const Finding& finding : place.findings)
+      faults.push_back(boost::json::object{{"code", faultCode(finding.fault)}, {"message", describe(finding)}});
+    boost::json::value host = nullptr;
+    if (place.host) {
+      host = boost::json::object{{"outcome", hostOutcomeCode(place.host->kind)},
+                                 {"status", place.host->status},
+                                 {"message", describeHost(*place.host)}};
+    }
+    places.push_back(boost::json::object{{"browser", place.place.browser},
+                                         {"scope", scopeName(place.place.scope)},
+                                         {"folder", place.place.folder},
+                                         {"installed", place.installed},
+                                         {"manifest", place.manifestPresent},
+                                         {"faults", std::move(faults)},
+                                         {"host", std::move(host)}});
+  }
+  boost::json::object document{{"name", report.name},
+                               {"sound", report.sound},
+                               {"anyInstalled", report.anyInstalled},
+                               {"places", std::move(places)}};
+  return boost::json::serialize(document) + "\n";
+}
+
+}  // namespace plovane::manifest
