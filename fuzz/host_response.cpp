@@ -9,13 +9,13 @@
 #include "plovane/host/ipc_client.h"
 #include "plovane/host/json_scanner.h"
 #include "plovane/host/reply.h"
-#include "plovane/host/utf8.h"
+#include "plovane/common/utf8.h"
 
 namespace {
 
 bool isValidUtf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    const auto ch = plovane::host::decodeUtf8(text, i);
+    const auto ch = plovane::decodeUtf8(text, i);
     if (!ch.valid) return false;
     i += ch.length;
   }

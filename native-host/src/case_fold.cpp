@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <iterator>
 
-#include "plovane/host/utf8.h"
+#include "plovane/common/utf8.h"
 
 namespace plovane::host {
 

@@ -85,12 +85,12 @@ bool isValidDescriptor(const ipcDescriptor& descriptor) {
 
 Result<ipcDescriptor> readDescriptor() {
   const std::string dataDir = resolveUserDataDir();
-  if (dataDir.empty()) return Error::fixed(kNoDataDirectoryMessage);
+  if (dataDir.empty()) return Error::fixed(kNoDataDirectoryMessage, ErrorKind::notFound);
   auto text = readWholeFile(descriptorPath(dataDir), kMaxDescriptorBytes);
   if (!text) return text.error();
   auto descriptor = decodeDescriptor(*text);
   if (!descriptor) return descriptor.error();
-  if (!isValidDescriptor(*descriptor)) return Error::fixed(kInvalidDescriptorMessage);
+  if (!isValidDescriptor(*descriptor)) return Error::fixed(kInvalidDescriptorMessage, ErrorKind::invalid);
   return descriptor;
 }
 

@@ -31,7 +31,7 @@ Filled readFully(int fd, char* data, std::size_t size, int& error) {
   return Filled::all;
 }
 
-Error truncated() { return Error::fixed("unexpected end of input"); }
+Error truncated() { return Error::fixed("unexpected end of input", ErrorKind::invalid); }
 
 void skipBytes(int fd, std::uint64_t count) {
   char buffer[kSkipBufferSize];
@@ -46,7 +46,7 @@ void skipBytes(int fd, std::uint64_t count) {
 
 }  // namespace
 
-bool isEndOfInput(const Error& error) { return !error.code && error.message == kEndOfInputMessage; }
+bool isEndOfInput(const Error& error) { return error.is(ErrorKind::endOfInput); }
 
 std::string encodeFrameLength(std::uint32_t length) {
   return {static_cast<char>(length & 0xFF), static_cast<char>((length >> 8) & 0xFF),
@@ -64,13 +64,13 @@ nativeMessage readNativeMessage(int fd) {
   int error = 0;
   switch (readFully(fd, reinterpret_cast<char*>(header), sizeof header, error)) {
     case Filled::all: break;
-    case Filled::none: message.Failure = Error::fixed(kEndOfInputMessage); return message;
+    case Filled::none: message.Failure = Error::fixed(kEndOfInputMessage, ErrorKind::endOfInput); return message;
     case Filled::some: message.Failure = truncated(); return message;
     case Filled::failed: message.Failure = Error::system(error); return message;
   }
   const std::uint32_t length = decodeFrameLength(header);
   if (length == 0) {
-    message.Failure = Error::fixed("empty message");
+    message.Failure = Error::fixed("empty message", ErrorKind::invalid);
     return message;
   }
   if (length > kMaxIncomingFrame) {
@@ -81,7 +81,7 @@ nativeMessage readNativeMessage(int fd) {
   std::string payload(length, '\0');
   switch (readFully(fd, payload.data(), payload.size(), error)) {
     case Filled::all: message.Payload = std::move(payload); break;
-    case Filled::none: message.Failure = Error::fixed(kEndOfInputMessage); break;
+    case Filled::none: message.Failure = Error::fixed(kEndOfInputMessage, ErrorKind::endOfInput); break;
     case Filled::some: message.Failure = truncated(); break;
     case Filled::failed: message.Failure = Error::system(error); break;
   }

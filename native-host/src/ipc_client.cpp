@@ -96,7 +96,7 @@ Status receiveAll(int fd, char* data, std::size_t size, Clock::time_point deadli
       size -= static_cast<std::size_t>(n);
       continue;
     }
-    if (n == 0) return Error::fixed("connection closed by the desktop application");
+    if (n == 0) return Error::fixed("connection closed by the desktop application", ErrorKind::refused);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::system(errno);
     if (Status ready = waitFor(fd, POLLIN, deadline); !ready) return ready;
@@ -164,7 +164,7 @@ Result<ipcResponse> forwardOnce(const ipcDescriptor& descriptor, const ipcEnvelo
   if (Status got = receiveAll(fd.get(), reinterpret_cast<char*>(header), sizeof header, deadline); !got)
     return got.error();
   const std::uint32_t length = decodeFrameLength(header);
-  if (length == 0 || length > kMaxIncomingFrame) return Error::fixed(kInvalidResponseLengthMessage);
+  if (length == 0 || length > kMaxIncomingFrame) return Error::fixed(kInvalidResponseLengthMessage, ErrorKind::invalid);
   std::string payload(length, '\0');
   if (Status got = receiveAll(fd.get(), payload.data(), payload.size(), deadline); !got) return got.error();
   return decodeResponse(payload);

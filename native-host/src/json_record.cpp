@@ -78,11 +78,11 @@ bool JsonObjectReader::next(std::string& key, JsonToken& value) {
 Status JsonObjectReader::status() const {
   switch (state_) {
     case State::done: return Status::success();
-    case State::wrongType: return Error::fixed(std::string(kWrongTypeMessage));
+    case State::wrongType: return Error::fixed(std::string(kWrongTypeMessage), ErrorKind::invalid);
     case State::members:  // next() was not run to the end
     case State::invalid: break;
   }
-  return Error::fixed(std::string(kInvalidJsonMessage));
+  return Error::fixed(std::string(kInvalidJsonMessage), ErrorKind::invalid);
 }
 
 int matchJsonField(std::string_view key, std::initializer_list<std::string_view> names) {

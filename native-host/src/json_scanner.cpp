@@ -4,7 +4,7 @@
 #include <charconv>
 #include <vector>
 
-#include "plovane/host/utf8.h"
+#include "plovane/common/utf8.h"
 
 namespace plovane::host {
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include "plovane/host/utf8.h"
+#include "plovane/common/utf8.h"
 
 namespace plovane::host {
 

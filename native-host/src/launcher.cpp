@@ -89,7 +89,7 @@ platform::SpawnRequest desktopStartRequest(const std::string& path) {
 
 Status launchDesktop() {
   const std::string path = findAppExecutable();
-  if (path.empty()) return Error::fixed(kNoExecutableMessage);
+  if (path.empty()) return Error::fixed(kNoExecutableMessage, ErrorKind::notFound);
   auto started = platform::spawnProcess(desktopStartRequest(path));
   if (!started) return started.error();
   return Status::success();

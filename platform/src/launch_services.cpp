@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "plovane/common/file_io.h"
+#include "plovane/common/utf8.h"
 #include "plovane/platform/bundle.h"
 
 namespace plovane::platform {
@@ -18,48 +19,10 @@ namespace {
 
 constexpr mode_t kEntryMode = 0644;
 
-// Desktop entries are UTF-8; a hand check because no library we link offers a plain
-// validator, and this is all a path or a bundle name needs.
-bool isUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t value = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      value = lead & 0x1Fu;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      value = lead & 0x0Fu;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      value = lead & 0x07u;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      value = (value << 6) | (next & 0x3Fu);
-    }
-    static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (value < kSmallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 // The escapes of a desktop entry's string values: backslash, newline, tab and carriage
 // return are written as \\, \n, \t and \r; no other control character may appear.
 std::optional<std::string> escapeStringValue(std::string_view text) {
-  if (!isUtf8(text)) return std::nullopt;
+  if (!isValidUtf8(text)) return std::nullopt;
   std::string out;
   out.reserve(text.size() + 8);
   for (char c : text) {

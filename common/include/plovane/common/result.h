@@ -10,17 +10,37 @@
 
 namespace plovane {
 
-// An error with a fixed English message, or the system's own error (errno and its text).
+// What kind of failure an error is: callers decide by this, never by the message's text.
+enum class ErrorKind {
+  failed,      // a fixed message with no finer kind
+  endOfInput,  // the input ended cleanly where a new item could have begun
+  timedOut,    // a time limit ran out
+  refused,     // the peer or the system said no (a refused connection, a lock held by another)
+  tooLarge,    // past a size limit
+  invalid,     // input that breaks its format's rules
+  notFound,    // what was asked for does not exist
+  platform,    // the platform's own error: `code` holds it
+};
+
+// An error with a fixed English message, or the platform's own error (its code and text).
 struct Error {
   std::string message;
-  std::error_code code;  // set when the error came from the system
+  std::error_code code;  // set when the error came from the platform
+  ErrorKind kind = ErrorKind::failed;
 
-  static Error fixed(std::string text) { return Error{std::move(text), {}}; }
+  static Error fixed(std::string text, ErrorKind kind = ErrorKind::failed) {
+    return Error{std::move(text), {}, kind};
+  }
   static Error system(int errnoValue) {
     std::error_code ec(errnoValue, std::generic_category());
-    return Error{ec.message(), ec};
+    return Error{ec.message(), ec, ErrorKind::platform};
   }
-  static Error system(std::error_code ec) { return Error{ec.message(), ec}; }
+  static Error system(std::error_code ec) { return Error{ec.message(), ec, ErrorKind::platform}; }
+  // The platform's error with a text of its own (the platform's description of it).
+  static Error platformError(std::error_code ec, std::string text) {
+    return Error{std::move(text), ec, ErrorKind::platform};
+  }
+  bool is(ErrorKind k) const { return kind == k; }
   bool operator==(const Error&) const = default;
 };
 

@@ -61,7 +61,7 @@ Status decodeJsonRecord(std::string_view text, OnMember&& onMember) {
   bool typesOk = true;
   while (reader.next(key, value)) typesOk = onMember(std::string_view(key), value) && typesOk;
   Status status = reader.status();
-  if (status.ok() && !typesOk) return Error::fixed(std::string(kWrongTypeMessage));
+  if (status.ok() && !typesOk) return Error::fixed(std::string(kWrongTypeMessage), ErrorKind::invalid);
   return status;
 }
 

@@ -1,11 +1,12 @@
 #pragma once
-// Decoding one UTF-8 character, with the strict rules that JSON text needs: no overlong forms,
-// no surrogates, nothing above U+10FFFF.
+// UTF-8 for every program: decoding one character with the strict rules (no overlong forms,
+// no surrogates, nothing above U+10FFFF), checking a whole text, and encoding.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
-namespace plovane::host {
+namespace plovane {
 
 struct Utf8Char {
   char32_t codePoint;  // U+FFFD when the bytes are not a valid sequence
@@ -49,6 +50,32 @@ inline Utf8Char decodeUtf8(std::string_view text, std::size_t pos) {
   return invalid;
 }
 
+// True when all of `text` is well-formed UTF-8.
+inline bool isValidUtf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Char c = decodeUtf8(text, pos);
+    if (!c.valid) return false;
+    pos += c.length;
+  }
+  return true;
+}
+
+// `text` with every byte that does not start a valid sequence replaced by U+FFFD.
+inline std::string toValidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Char c = decodeUtf8(text, pos);
+    if (c.valid) {
+      out.append(text.substr(pos, c.length));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    pos += c.length;
+  }
+  return out;
+}
+
 // Appends the UTF-8 encoding of `c` (a Unicode scalar value) to `out`.
 template <typename String>
 void appendUtf8(String& out, char32_t c) {
@@ -69,4 +96,4 @@ void appendUtf8(String& out, char32_t c) {
   }
 }
 
-}  // namespace plovane::host
+}  // namespace plovane

@@ -1,0 +1,22 @@
+#pragma once
+// The product's identifiers, shared by every companion program: bundle identifiers, where the
+// desktop application keeps its data, and the arguments it is started with.
+
+#include <string_view>
+
+namespace plovane {
+
+// The desktop application's bundle, and the Safari extension inside it.
+inline constexpr std::string_view kDesktopBundleIdentifier = "com.plovane.desktop";
+inline constexpr std::string_view kSafariExtensionBundleIdentifier = "com.plovane.desktop.safari";
+
+// The desktop application's data directory below a home directory, and its descriptor file.
+inline constexpr std::string_view kDataDirectorySubpath = "Library/Application Support/Plovane";
+inline constexpr std::string_view kDescriptorFileName = "ipc.json";
+
+// Given to the desktop application when the native messaging host starts it.
+inline constexpr std::string_view kFromHostArgument = "--from-host";
+// Given to the new application after an update, followed by the update's nonce.
+inline constexpr std::string_view kUpdatedArgumentPrefix = "--plovane-updated=";
+
+}  // namespace plovane
