@@ -20,6 +20,9 @@ class NoFailingAllocation {
   NoFailingAllocation& operator=(const NoFailingAllocation&) = delete;
 };
 
+// False where another allocator replaced ours (memcheck does): nothing can be made to fail.
+bool allocationFailuresWork();
+
 void armAllocationFailure(long allowed);
 bool disarmAllocationFailure();  // true when the armed failure came
 

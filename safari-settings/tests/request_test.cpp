@@ -489,7 +489,7 @@ TEST_F(RequestTest, BlockQueuedByADispatchThatThrewChangesNothingLater) {
 // Every allocation of a call, made to fail in turn: the promise is settled once either way, and
 // nothing is left behind (the valgrind and sanitizer runs of this binary see any leak).
 TEST_F(RequestTest, AllocationFailureAnywhereStillSettlesThePromiseOnce) {
-  if (!failingAllocation(0, [] { delete new int(0); })) {
+  if (!plovane::testing::allocationFailuresWork()) {
     GTEST_SKIP() << "allocations are not ours to fail here (memcheck replaces the allocator)";
   }
   for (bool show : {true, false}) {
