@@ -8,6 +8,19 @@
 
 namespace plovane::platform {
 
+namespace {
+
+// An exception that left a block would end the worker's thread, and with it the process.
+// The block that threw is over; the queue goes on with the next one.
+void runGuarded(DispatchBlock& block) noexcept {
+  try {
+    block();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 struct SerialQueue::State {
   std::mutex mutex;
   std::condition_variable wake;
@@ -23,7 +36,7 @@ struct SerialQueue::State {
       DispatchBlock block = std::move(blocks.front());
       blocks.pop_front();
       lock.unlock();
-      block();
+      runGuarded(block);
       block = nullptr;  // the block's captures go before the next block starts
       lock.lock();
     }

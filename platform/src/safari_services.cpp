@@ -102,7 +102,9 @@ void appendToRequestLog(const std::string& log, std::string_view request,
   (void)writeAll(fd.get(), line);
 }
 
-// Safari's own thread: requests are handled there one at a time, in the order they came.
+// Safari's own thread: requests are handled there one at a time, in the order they came. A
+// handler that throws ends its own request only (the queue drops what a block throws).
+// Making the queue throws std::system_error when its thread cannot start.
 SerialQueue& safariQueue() {
   static SerialQueue* const queue = new SerialQueue();  // lives as long as the process
   return *queue;
@@ -119,9 +121,17 @@ std::vector<ExtensionStateHandler>& unansweredStateRequests() {
   return *held;
 }
 
+// What Safari answers to one request. Safari answers even when its own work fails: whatever
+// is thrown while reading the state file becomes an error without a state, as an unreadable
+// file does, so that the caller is never left waiting.
 Answer consult(std::string_view request, const std::string& identifier) {
-  Answer answer = answerFor(identifier);
-  appendToRequestLog(answer.requestLog, request, identifier);
+  Answer answer;
+  try {
+    answer = answerFor(identifier);
+    appendToRequestLog(answer.requestLog, request, identifier);
+  } catch (...) {
+    answer = failed("Safari state file unreadable");
+  }
   if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
   return answer;
 }

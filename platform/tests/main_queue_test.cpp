@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -51,6 +54,34 @@ TEST(MainQueueTest, BlocksRunOneAtATimeInOrderOnOneOtherThread) {
     EXPECT_EQ(id, threads.front());
     EXPECT_NE(id, std::this_thread::get_id());
   }
+}
+
+TEST(MainQueueTest, ABlockThatThrowsEndsThereAndTheQueueGoesOn) {
+  const std::function<void()> throws[] = {
+      [] { throw std::bad_alloc(); },
+      [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); },
+      [] { throw 42; },  // not even an exception class
+  };
+  std::vector<int> ran;  // the worker's only until the queue is destroyed
+  auto captured = std::make_shared<int>(0);
+  {
+    SerialQueue queue;
+    int step = 0;
+    for (const auto& fault : throws) {
+      queue.async([&ran, step] { ran.push_back(step); });
+      queue.async([fault, captured] { fault(); });
+      ++step;
+    }
+    queue.async([&ran, step] { ran.push_back(step); });
+  }
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(captured.use_count(), 1) << "the captures of a block that threw are released";
+
+  // The process-wide queue survives a throwing block too.
+  dispatchAsyncMain([] { throw std::bad_alloc(); });
+  auto after = std::make_shared<std::promise<void>>();
+  dispatchAsyncMain([after] { after->set_value(); });
+  EXPECT_EQ(after->get_future().wait_for(kPatience), std::future_status::ready);
 }
 
 TEST(MainQueueTest, MainQueueKeepsOneWorkerAcrossSubmissions) {

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <thread>
@@ -152,3 +154,13 @@ TEST_F(SafariServicesTest, NeverAnswerModeHoldsTheHandlerWithoutCallingIt) {
 }
 
 }  // namespace
+
+TEST_F(SafariServicesTest, AHandlerThatThrowsDoesNotStopSafari) {
+  writeState(R"({"extensions":{"com.plovane.desktop.safari":{"enabled":true}}})");
+  getStateOfSafariExtension(kExtension, [](auto, auto) { throw std::bad_alloc(); });
+  showPreferencesForExtension(kExtension, [](auto) { throw std::runtime_error("handler"); });
+  auto after = askState();
+  ASSERT_TRUE(after) << "Safari's thread still answers";
+  EXPECT_EQ(after->enabled, true);
+  EXPECT_EQ(askShow(), false);
+}

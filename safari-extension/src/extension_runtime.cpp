@@ -67,10 +67,19 @@ class Runtime {
  public:
   Runtime(int inputFd, int outputFd) : inputFd_(inputFd), outputFd_(outputFd) {}
 
+  // Throws what making the handler or starting the input thread throws (std::system_error,
+  // std::bad_alloc); once the input thread runs, nothing.
   int run(const HandlerFactory& makeHandler) {
     auto handler = makeHandler(ExtensionExecutors{main_.get_executor(), pool_.get_executor()});
-    std::thread reader([this, &handler] { readRequests(*handler); });
-    main_.run();
+    std::thread reader([this, &handler]() noexcept { readInput(*handler); });
+    // A handler that throws on the main thread ends there; the main thread goes on.
+    for (;;) {
+      try {
+        main_.run();
+        break;
+      } catch (...) {
+      }
+    }
     reader.join();
     pool_.join();
     return 0;
@@ -89,12 +98,37 @@ class Runtime {
     asio::post(main_, [this, serial, cancel = std::move(cancel)]() mutable {
       auto it = open_.find(serial);
       if (it == open_.end()) return;
-      if (inputEnded_) return cancel();
+      if (inputEnded_) return callGuarded(cancel);
       it->second->cancelHandler = std::move(cancel);
     });
   }
 
  private:
+  // A cancellation that throws leaves its request to complete on its own; the others are
+  // still cancelled.
+  static void callGuarded(const std::function<void()>& cancel) noexcept {
+    try {
+      cancel();
+    } catch (...) {
+    }
+  }
+
+  // The input thread. Nothing may leave it: the process would end with every request in
+  // flight. Whatever is thrown past the reading itself counts as the end of input.
+  void readInput(ExtensionRequestHandling& handler) noexcept {
+    try {
+      readRequests(handler);
+    } catch (...) {
+    }
+    try {
+      asio::post(main_, [this] { endOfInput(); });
+    } catch (...) {
+      // Without memory to say that input ended, the main thread cannot be told; stop it so the
+      // process still ends.
+      main_.stop();
+    }
+  }
+
   void readRequests(ExtensionRequestHandling& handler) {
     std::string pending;
     bool skipping = false;  // inside a line that went past the limit
@@ -108,23 +142,38 @@ class Runtime {
         std::size_t newline = data.find('\n');
         std::string_view piece = data.substr(0, newline);
         if (!skipping) {
-          if (pending.size() + piece.size() > kMaxRequestLineBytes) {
-            skipping = true;
+          if (pending.size() + piece.size() > kMaxRequestLineBytes || !append(pending, piece)) {
+            skipping = true;  // too long, or no memory to hold it
             pending.clear();
             pending.shrink_to_fit();
-          } else {
-            pending.append(piece);
           }
         }
         if (newline == std::string_view::npos) break;
-        if (!skipping) handleLine(handler, pending);
+        if (!skipping) handleLineGuarded(handler, pending);
         pending.clear();
         skipping = false;
         data.remove_prefix(newline + 1);
       }
     }
-    if (!skipping && !pending.empty()) handleLine(handler, pending);
-    asio::post(main_, [this] { endOfInput(); });
+    if (!skipping && !pending.empty()) handleLineGuarded(handler, pending);
+  }
+
+  static bool append(std::string& pending, std::string_view piece) noexcept {
+    try {
+      pending.append(piece);
+      return true;
+    } catch (...) {
+      return false;
+    }
+  }
+
+  // A line whose handling throws ends there, as a line that cannot be read does; the next line
+  // is read.
+  void handleLineGuarded(ExtensionRequestHandling& handler, std::string_view line) noexcept {
+    try {
+      handleLine(handler, line);
+    } catch (...) {
+    }
   }
 
   void handleLine(ExtensionRequestHandling& handler, std::string_view line) {
@@ -144,16 +193,26 @@ class Runtime {
       for (json::value& item : given->get_array()) items.push_back(std::move(item));
     }
     auto context = std::make_shared<RuntimeContext>(*this, nextSerial_++, *number, std::move(items));
-    // Registered before the handler sees it, so a completion always finds it.
+    // Registered before the handler sees it, so a completion always finds it. A request that
+    // cannot be registered is dropped here, unseen by the handler.
     asio::post(main_, [this, context] { open_.emplace(context->serial(), context); });
-    handler.beginRequest(context);
+    try {
+      handler.beginRequest(context);
+    } catch (...) {
+      // The handler gave the request up: the end of input no longer waits for it (a
+      // completion that comes anyway is still written).
+      asio::post(main_, [this, serial = context->serial()] {
+        open_.erase(serial);
+        finishIfDone();
+      });
+    }
   }
 
   // Main thread.
   void endOfInput() {
     inputEnded_ = true;
     for (auto& [serial, context] : open_) {
-      if (auto cancel = std::exchange(context->cancelHandler, nullptr)) cancel();
+      if (auto cancel = std::exchange(context->cancelHandler, nullptr)) callGuarded(cancel);
     }
     finishIfDone();
   }
@@ -174,7 +233,9 @@ class Runtime {
 };
 
 void RuntimeContext::completeRequestReturningItems(std::vector<ExtensionItem> items) {
-  if (completed_.exchange(true)) return;
+  // The line is made before the request counts as completed: a completion that throws (no
+  // memory) has not happened, and the handler can still complete the request otherwise.
+  if (completed_) return;
   json::array out;
   for (auto& item : items) {
     json::object entry;
@@ -184,7 +245,14 @@ void RuntimeContext::completeRequestReturningItems(std::vector<ExtensionItem> it
   json::object line;
   line["request"] = requestNumber_;
   line["items"] = std::move(out);
-  runtime_.deliver(serial_, json::serialize(line) + "\n");
+  std::string text = json::serialize(line) + "\n";
+  if (completed_.exchange(true)) return;
+  try {
+    runtime_.deliver(serial_, std::move(text));
+  } catch (...) {
+    completed_ = false;
+    throw;
+  }
 }
 
 void RuntimeContext::setCancellationHandler(std::function<void()> cancel) {
@@ -196,8 +264,13 @@ void RuntimeContext::setCancellationHandler(std::function<void()> cancel) {
 int extensionMain(const HandlerFactory& makeHandler, int inputFd, int outputFd) {
   // A reader of our completions that goes away must not kill the process mid-request.
   std::signal(SIGPIPE, SIG_IGN);
-  Runtime runtime(inputFd, outputFd);
-  return runtime.run(makeHandler);
+  try {
+    Runtime runtime(inputFd, outputFd);
+    return runtime.run(makeHandler);
+  } catch (...) {
+    // The runtime could not start (its threads, its handler, memory): no request was taken.
+    return kRuntimeFailedToStart;
+  }
 }
 
 }  // namespace plovane::safari

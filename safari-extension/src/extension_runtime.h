@@ -47,7 +47,8 @@ class ExtensionContext {
 class ExtensionRequestHandling {
  public:
   virtual ~ExtensionRequestHandling() = default;
-  // Called once per request on the runtime's input thread; must not wait.
+  // Called once per request on the runtime's input thread; must not wait, and should not
+  // throw (the runtime then gives the request up).
   virtual void beginRequest(std::shared_ptr<ExtensionContext> context) = 0;
 };
 
@@ -60,8 +61,15 @@ struct ExtensionExecutors {
 using HandlerFactory =
     std::function<std::unique_ptr<ExtensionRequestHandling>(const ExtensionExecutors&)>;
 
+// Exit status when the runtime cannot start (a thread that cannot start, a handler that
+// cannot be made, no memory); nothing has been read or written then.
+inline constexpr int kRuntimeFailedToStart = 1;
+
 // Runs the runtime on `inputFd` and `outputFd` until the end of input and every request has
-// been completed; returns the process's exit status.
+// been completed; returns the process's exit status (0, or kRuntimeFailedToStart). Nothing is
+// thrown out of it: a handler that throws from beginRequest gives that request up (it is not
+// waited for at the end of input), and a request line that cannot be held or handled is
+// skipped like an unreadable one.
 int extensionMain(const HandlerFactory& makeHandler, int inputFd = 0, int outputFd = 1);
 
 }  // namespace plovane::safari

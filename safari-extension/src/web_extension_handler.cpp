@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <exception>
 
 #include "plovane/platform/bundle.h"
@@ -35,6 +36,9 @@ std::optional<SafariBridgeRequest> intake(const ExtensionContext& context) {
   return std::move(request).value();
 }
 
+// Short enough to need no memory of its own: it stands for a start that threw.
+Error startFailed() noexcept { return Error{"start failed", {}}; }
+
 }  // namespace
 
 // One admitted message. Touched only on the task's strand.
@@ -42,11 +46,24 @@ struct SafariWebExtensionHandler::Task {
   Task(SafariBridgeRequest r, std::shared_ptr<ExtensionContext> c, asio::strand<asio::any_io_executor> s)
       : request(std::move(r)), context(std::move(c)), strand(s), pause(s) {}
 
-  // Completes the request once; later calls do nothing.
-  void complete(const ReplyRecord& record) {
+  // Completes the request with `record`, or with the 503 reply when there is none or it
+  // cannot be delivered (a completion that threw did not happen); once, later calls do nothing.
+  void finish(const ReplyRecord* record) noexcept {
     if (replied) return;
-    replied = true;
-    reply(*context, record);
+    try {
+      if (record) {
+        reply(*context, *record);
+        replied = true;
+        return;
+      }
+    } catch (...) {
+    }
+    try {
+      reply(*context, unavailableReply());
+      replied = true;
+    } catch (...) {
+      // Nothing is left to answer with.
+    }
   }
 
   SafariBridgeRequest request;
@@ -71,36 +88,60 @@ void SafariWebExtensionHandler::reply(ExtensionContext& context, const ReplyReco
   context.completeRequestReturningItems(std::move(items));
 }
 
-void SafariWebExtensionHandler::beginRequest(std::shared_ptr<ExtensionContext> context) {
-  auto request = intake(*context);
-  if (!request) return reply(*context, invalidRequestReply());
+void SafariWebExtensionHandler::beginRequest(std::shared_ptr<ExtensionContext> context) noexcept {
+  // Nothing thrown here may reach the runtime's input thread: a message that cannot be taken
+  // on (memory, a context that fails) gets the 503 reply instead.
+  try {
+    auto request = intake(*context);
+    if (!request) return reply(*context, invalidRequestReply());
 
-  auto strand = asio::make_strand(environment_.pool);
-  auto task = std::make_shared<Task>(std::move(*request), context, strand);
-  // Weak: the runtime keeps the handler until the request is completed, the task the context.
-  context->setCancellationHandler([weak = std::weak_ptr<Task>(task)] {
-    auto alive = weak.lock();
-    if (!alive) return;
-    asio::post(alive->strand, [alive] {
-      alive->cancelled = true;
-      alive->pause.cancel();
+    auto strand = asio::make_strand(environment_.pool);
+    auto task = std::make_shared<Task>(std::move(*request), context, strand);
+    // Weak: the runtime keeps the handler until the request is completed, the task the context.
+    context->setCancellationHandler([weak = std::weak_ptr<Task>(task)]() noexcept {
+      auto alive = weak.lock();
+      if (!alive) return;
+      try {
+        asio::post(alive->strand, [alive]() noexcept {
+          alive->cancelled = true;
+          try {
+            alive->pause.cancel();
+          } catch (...) {
+            // The flag alone stops the task before its next attempt.
+          }
+        });
+      } catch (...) {
+        // Not cancelled: the task runs its attempts to the end and replies then.
+      }
     });
-  });
-  asio::co_spawn(strand, run(task), [task](std::exception_ptr failure) {
-    // Nothing may leave a request open: whatever escaped, the message gets the 503 reply.
-    if (failure) task->complete(unavailableReply());
-  });
+    asio::co_spawn(strand, run(task), [task](std::exception_ptr failure) noexcept {
+      // Nothing may leave a request open: whatever escaped, the message gets the 503 reply.
+      if (failure) task->finish(nullptr);
+    });
+  } catch (...) {
+    try {
+      reply(*context, unavailableReply());
+    } catch (...) {
+      // Nothing is left to answer with.
+    }
+  }
 }
 
 asio::awaitable<void> SafariWebExtensionHandler::run(std::shared_ptr<Task> task) {
+  // A bridge that cannot be made throws into the spawn's completion, which replies 503.
   std::unique_ptr<Bridge> bridge = environment_.makeBridge();
+  std::optional<ReplyRecord> record;
   try {
-    ReplyRecord record = co_await answer(*task, *bridge);
-    task->complete(record);
+    record = co_await answer(*task, *bridge);
   } catch (...) {
-    task->complete(unavailableReply());
+    record.reset();  // whatever was thrown, the message gets the 503 reply
   }
-  bridge->finishTasksAndInvalidate();
+  task->finish(record ? &*record : nullptr);
+  try {
+    bridge->finishTasksAndInvalidate();
+  } catch (...) {
+    // The message is answered; a session that will not close takes nothing from it.
+  }
 }
 
 asio::awaitable<ReplyRecord> SafariWebExtensionHandler::answer(Task& task, Bridge& bridge) {
@@ -146,11 +187,33 @@ asio::awaitable<BridgeStatus> SafariWebExtensionHandler::launchContainingApp(boo
   configuration.activates = activates;
   platform::Workspace& workspace = *environment_.workspace;
   Status started = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Status)>(
-      [&workspace, &candidate, &configuration](auto handler) {
-        // The workspace takes a copyable callback; the awaiting handler is move-only.
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        workspace.openApplication(candidate, configuration,
-                                  [shared](Status status) { (*shared)(std::move(status)); });
+      [&workspace, &candidate, &configuration](auto handler) noexcept {
+        // Nothing may be thrown from here: it would not reach this coroutine, which would then
+        // wait for ever. A start that throws (a thread or a process that cannot start, no
+        // memory) is a start that failed.
+        using Handler = decltype(handler);
+        // The workspace takes a copyable callback; the awaiting handler is move-only and is
+        // resumed once, whether the workspace answers or throws after answering.
+        struct Once {
+          explicit Once(Handler h) : handler(std::move(h)) {}
+          void operator()(Status status) {
+            if (!called.exchange(true)) handler(std::move(status));
+          }
+          Handler handler;
+          std::atomic<bool> called{false};
+        };
+        std::shared_ptr<Once> once;
+        try {
+          once = std::make_shared<Once>(std::move(handler));  // moves only once allocated
+        } catch (...) {
+          return handler(Status(startFailed()));
+        }
+        try {
+          workspace.openApplication(candidate, configuration,
+                                    [once](Status status) { (*once)(std::move(status)); });
+        } catch (...) {
+          (*once)(Status(startFailed()));
+        }
       },
       asio::use_awaitable);
   if (!started) co_return started.error();

@@ -45,8 +45,9 @@ class SafariWebExtensionHandler final : public ExtensionRequestHandling {
   explicit SafariWebExtensionHandler(HandlerEnvironment environment);
 
   // Answers an invalid message at once with the 400 reply; otherwise starts the message's task
-  // and returns without waiting. The handler must outlive the tasks it starts.
-  void beginRequest(std::shared_ptr<ExtensionContext> context) override;
+  // and returns without waiting. The handler must outlive the tasks it starts. Nothing thrown
+  // while taking the message or in its task gets out: the message gets the 503 reply.
+  void beginRequest(std::shared_ptr<ExtensionContext> context) noexcept override;
 
   // Completes the context's request with one item carrying `record` under the message key.
   static void reply(ExtensionContext& context, const ReplyRecord& record);

@@ -12,6 +12,9 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -30,14 +33,24 @@ using namespace std::chrono_literals;
 class FakeContext final : public ExtensionContext {
  public:
   explicit FakeContext(std::vector<json::value> items) : items_(std::move(items)) {}
-  const std::vector<json::value>& inputItems() const override { return items_; }
+  const std::vector<json::value>& inputItems() const override {
+    if (inputItemsThrow) throw std::bad_alloc();
+    return items_;
+  }
   void completeRequestReturningItems(std::vector<ExtensionItem> items) override {
+    if (completionFailures > 0) {  // this completion did not happen
+      --completionFailures;
+      throw std::bad_alloc();
+    }
     if (completions_++ == 0) {
       const auto& record = items.at(0).userInfo->at(SFExtensionMessageKey).as_object();
       reply_.set_value(ReplyRecord{record.at("status").as_int64(), std::string(record.at("body").as_string())});
     }
   }
-  void setCancellationHandler(std::function<void()> cancel) override { cancel_ = std::move(cancel); }
+  void setCancellationHandler(std::function<void()> cancel) override {
+    if (cancellationThrows) throw std::bad_alloc();
+    cancel_ = std::move(cancel);
+  }
 
   ReplyRecord awaitReply() {
     auto future = reply_.get_future();
@@ -46,6 +59,12 @@ class FakeContext final : public ExtensionContext {
   }
   int completions() const { return completions_; }
   void cancel() { cancel_(); }
+
+  // Faults: out of memory while the message is read, the cancellation registered, or the
+  // next completions delivered.
+  bool inputItemsThrow = false;
+  bool cancellationThrows = false;
+  std::atomic<int> completionFailures{0};
 
  private:
   std::vector<json::value> items_;
@@ -57,6 +76,9 @@ class FakeContext final : public ExtensionContext {
 // The desktop application as the bridge sees it: a scripted answer per attempt.
 struct BridgeScript {
   std::vector<BridgeResult<ReplyRecord>> answers;  // later attempts fail
+  bool makeThrows = false;        // the bridge cannot be made (no memory)
+  int sendThrows = -1;            // the attempt with this index throws
+  bool invalidateThrows = false;
   std::atomic<int> bridgesMade{0};
   std::atomic<int> sends{0};
   std::atomic<bool> invalidated{false};
@@ -67,10 +89,14 @@ class ScriptedBridge final : public Bridge {
   explicit ScriptedBridge(std::shared_ptr<BridgeScript> script) : script_(std::move(script)) {}
   asio::awaitable<BridgeResult<ReplyRecord>> send(const SafariBridgeRequest&) override {
     auto index = static_cast<std::size_t>(script_->sends++);
+    if (static_cast<int>(index) == script_->sendThrows) throw std::bad_alloc();
     if (index < script_->answers.size()) co_return script_->answers[index];
     co_return Error::system(ECONNREFUSED);
   }
-  void finishTasksAndInvalidate() override { script_->invalidated = true; }
+  void finishTasksAndInvalidate() override {
+    script_->invalidated = true;
+    if (script_->invalidateThrows) throw std::runtime_error("session");
+  }
 
  private:
   std::shared_ptr<BridgeScript> script_;
@@ -81,6 +107,7 @@ class FakeWorkspace final : public platform::Workspace {
   void openApplication(const std::filesystem::path& application, const platform::OpenConfiguration& configuration,
                        std::function<void(Status)> completion) override {
     opened.push_back({application, configuration.activates, std::this_thread::get_id()});
+    if (throws) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     completion(result);
   }
   struct Call {
@@ -90,6 +117,7 @@ class FakeWorkspace final : public platform::Workspace {
   };
   std::vector<Call> opened;  // the main thread only
   Status result;
+  bool throws = false;  // the start throws: its thread cannot start
 };
 
 json::value messageItem(const char* message) {
@@ -118,6 +146,7 @@ class HandlerTest : public ::testing::Test {
     environment.pool = pool_.get_executor();
     environment.mainThread = main_.get_executor();
     environment.makeBridge = [script = script_] {
+      if (script->makeThrows) throw std::bad_alloc();
       ++script->bridgesMade;
       return std::make_unique<ScriptedBridge>(script);
     };
@@ -227,6 +256,82 @@ INSTANTIATE_TEST_SUITE_P(
                    kDesktopReply, 4, true},
         LaunchCase{"startFails", "/capture", {kRefused}, Error::system(ENOEXEC), unavailableReply(), 1, false},
         LaunchCase{"neverAnswers", "/open", {}, {}, unavailableReply(), 17, true}),
+    [](const auto& entry) { return std::string(entry.param.name); });
+
+struct FaultCase {
+  const char* name;
+  const char* message;
+  std::vector<BridgeResult<ReplyRecord>> answers;
+  void (*fault)(BridgeScript&, FakeWorkspace&, FakeContext&);
+  std::optional<ReplyRecord> expected;  // nullopt: no completion could be delivered
+  int sends;
+  bool started;
+};
+
+class HandlerFault : public HandlerTest, public ::testing::WithParamInterface<FaultCase> {};
+
+// Whatever throws while a message is handled, the message is completed once, with the 503 reply
+// unless its own reply went out, the session is closed, and the handler's threads go on.
+TEST_P(HandlerFault, EndsInExactlyOneCompletion) {
+  const FaultCase& c = GetParam();
+  script_->answers = c.answers;
+  auto handler = makeHandler();
+  auto context = std::make_shared<FakeContext>(std::vector<json::value>{messageItem(c.message)});
+  c.fault(*script_, workspace_, *context);
+  handler.beginRequest(context);
+  if (c.expected) {
+    EXPECT_EQ(context->awaitReply(), *c.expected);
+  } else {  // nothing to wait for but the task's end
+    for (int i = 0; i < 2000 && !script_->invalidated; ++i) std::this_thread::sleep_for(1ms);
+  }
+  waitForTaskEnd();
+  EXPECT_EQ(context->completions(), c.expected ? 1 : 0);
+  EXPECT_EQ(script_->sends, c.sends);
+  EXPECT_EQ(workspace_.opened.size(), c.started ? 1u : 0u);
+
+  // The pool and the main thread still serve the next message.
+  script_ = std::make_shared<BridgeScript>();
+  script_->answers = {kDesktopReply};
+  EXPECT_EQ(handle({messageItem(R"({"route":"/version","method":"GET"})")}), kDesktopReply);
+}
+
+const char* const kVersion = R"({"route":"/version","method":"GET"})";
+const char* const kCapture = R"({"route":"/capture","method":"POST","body":{}})";
+const char* const kOpen = R"({"route":"/open","method":"POST","body":{}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Throws, HandlerFault,
+    ::testing::Values(
+        FaultCase{"messageCannotBeRead", kVersion, {kDesktopReply},
+                  [](BridgeScript&, FakeWorkspace&, FakeContext& c) { c.inputItemsThrow = true; },
+                  unavailableReply(), 0, false},
+        FaultCase{"cancellationCannotBeRegistered", kVersion, {kDesktopReply},
+                  [](BridgeScript&, FakeWorkspace&, FakeContext& c) { c.cancellationThrows = true; },
+                  unavailableReply(), 0, false},
+        FaultCase{"invalidReplyCannotBeDelivered", R"({"route":"/nowhere","method":"GET"})", {},
+                  [](BridgeScript&, FakeWorkspace&, FakeContext& c) { c.completionFailures = 1; },
+                  unavailableReply(), 0, false},
+        FaultCase{"bridgeCannotBeMade", kCapture, {kDesktopReply},
+                  [](BridgeScript& s, FakeWorkspace&, FakeContext&) { s.makeThrows = true; },
+                  unavailableReply(), 0, false},
+        FaultCase{"firstAttemptThrows", kCapture, {kDesktopReply},
+                  [](BridgeScript& s, FakeWorkspace&, FakeContext&) { s.sendThrows = 0; },
+                  unavailableReply(), 1, false},
+        FaultCase{"retryThrows", kOpen, {kRefused, kRefused},
+                  [](BridgeScript& s, FakeWorkspace&, FakeContext&) { s.sendThrows = 2; },
+                  unavailableReply(), 3, true},
+        FaultCase{"startThrows", kCapture, {kRefused},
+                  [](BridgeScript&, FakeWorkspace& w, FakeContext&) { w.throws = true; },
+                  unavailableReply(), 1, true},
+        FaultCase{"desktopReplyCannotBeDelivered", kVersion, {kDesktopReply},
+                  [](BridgeScript&, FakeWorkspace&, FakeContext& c) { c.completionFailures = 1; },
+                  unavailableReply(), 1, false},
+        FaultCase{"noReplyCanBeDelivered", kVersion, {kDesktopReply},
+                  [](BridgeScript&, FakeWorkspace&, FakeContext& c) { c.completionFailures = 2; },
+                  std::nullopt, 1, false},
+        FaultCase{"sessionWillNotClose", kVersion, {kDesktopReply},
+                  [](BridgeScript& s, FakeWorkspace&, FakeContext&) { s.invalidateThrows = true; },
+                  kDesktopReply, 1, false}),
     [](const auto& entry) { return std::string(entry.param.name); });
 
 TEST_F(HandlerTest, CancellationDuringAPauseGivesThe503Reply) {

@@ -6,6 +6,8 @@
 #include <boost/json/serialize.hpp>
 
 #include <map>
+#include <new>
+#include <system_error>
 #include <string>
 #include <thread>
 
@@ -31,6 +33,7 @@ class EchoHandler final : public ExtensionRequestHandling {
       seen["extensionItem"] = item.has_value();
       if (item && item->userInfo) seen["userInfo"] = *item->userInfo;
     }
+    if (!items.empty() && items.front() == "throw") throw std::bad_alloc();
     if (!items.empty() && items.front() == "hold") {
       context->setCancellationHandler([context, seen] {
         context->completeRequestReturningItems({ExtensionItem{json::object{{"cancelled", seen}}}});
@@ -49,7 +52,11 @@ class EchoHandler final : public ExtensionRequestHandling {
 };
 
 // Feeds `input` to the runtime and returns its exit status and each completion by request.
-std::pair<int, std::map<std::string, std::string>> runRuntime(const std::string& input) {
+std::pair<int, std::map<std::string, std::string>> runRuntime(
+    const std::string& input,
+    const HandlerFactory& makeHandler = [](const ExtensionExecutors& e) {
+      return std::make_unique<EchoHandler>(e);
+    }) {
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
   std::thread writer([&] {
@@ -62,8 +69,7 @@ std::pair<int, std::map<std::string, std::string>> runRuntime(const std::string&
     ssize_t n;
     while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(n));
   });
-  int status = extensionMain([](const ExtensionExecutors& e) { return std::make_unique<EchoHandler>(e); },
-                             in[0], out[1]);
+  int status = extensionMain(makeHandler, in[0], out[1]);
   ::close(out[1]);
   writer.join();
   reader.join();
@@ -109,6 +115,39 @@ TEST(ExtensionRuntime, CompletesEveryNumberedRequestOnce) {
       {"9", R"([{"userInfo":{"count":0}}])"},
   };
   EXPECT_EQ(completions, expected);
+}
+
+}  // namespace
+}  // namespace plovane::safari
+
+namespace plovane::safari {
+namespace {
+
+TEST(ExtensionRuntime, AHandlerThatThrowsCostsOnlyItsOwnRequest) {
+  // The input thread survives, the later requests complete, and the end of input does not wait
+  // for the request that was given up.
+  std::string input =
+      R"({"request":1,"inputItems":["throw"]})" "\n"
+      R"({"request":2,"inputItems":[]})" "\n"
+      R"({"request":3,"inputItems":["throw"]})" "\n"
+      R"({"request":4,"inputItems":["hold"]})" "\n";
+  auto [status, completions] = runRuntime(input);
+  EXPECT_EQ(status, 0);
+  std::map<std::string, std::string> expected = {
+      {"2", R"([{"userInfo":{"count":0}}])"},
+      {"4", R"([{"userInfo":{"cancelled":{"count":1,"extensionItem":false}}}])"},
+  };
+  EXPECT_EQ(completions, expected);
+}
+
+TEST(ExtensionRuntime, RuntimeThatCannotStartReturnsAFailureStatus) {
+  auto [status, completions] = runRuntime(R"({"request":1,"inputItems":[]})" "\n",
+                                          [](const ExtensionExecutors&) -> std::unique_ptr<ExtensionRequestHandling> {
+                                            throw std::system_error(std::make_error_code(
+                                                std::errc::resource_unavailable_try_again));
+                                          });
+  EXPECT_EQ(status, kRuntimeFailedToStart);
+  EXPECT_TRUE(completions.empty());
 }
 
 }  // namespace

@@ -20,26 +20,33 @@ inline constexpr const char* kResourceName = "PlovaneSafariSettings";
 // no longer take it.
 struct PendingRequest {
   napi_deferred deferred = nullptr;
-  bool ok = false;       // Safari reported no error
-  bool enabled = false;  // the extension is enabled (status only)
+  bool ok = false;        // Safari reported no error
+  bool enabled = false;   // the extension is enabled (status only)
+  bool notAsked = false;  // Safari could not be asked: the promise resolves with false
 };
 static_assert(sizeof(bool) == 1);
 
+// Everything Node calls into never lets an exception out: a C++ exception that reached Node
+// would end the desktop application. Failures become the documented results instead.
+
 // Defines "register", "openSettings" and "status" on `exports` (read-only, not enumerable,
 // not configurable) and returns `exports`.
-napi_value RegisterModule(napi_env env, napi_value exports);
+napi_value RegisterModule(napi_env env, napi_value exports) noexcept;
 
-// The native callbacks; all ignore their arguments.
-napi_value Register(napi_env env, napi_callback_info info);
-napi_value OpenSettings(napi_env env, napi_callback_info info);
-napi_value Status(napi_env env, napi_callback_info info);
+// The native callbacks; all ignore their arguments. Register gives false when the look-up or
+// the registration throws.
+napi_value Register(napi_env env, napi_callback_info info) noexcept;
+napi_value OpenSettings(napi_env env, napi_callback_info info) noexcept;
+napi_value Status(napi_env env, napi_callback_info info) noexcept;
 
 // Starts one Safari call (show: show the settings, else ask for the state) and returns its
-// promise, which never rejects.
-napi_value Request(napi_env env, bool show);
+// promise, which never rejects. When the call cannot be set up or Safari cannot be asked (no
+// thread-safe function, no memory, no main queue or Safari thread) it resolves with false.
+napi_value Request(napi_env env, bool show) noexcept;
 
 // The thread-safe function's call-into-JavaScript routine: resolves the record's promise with
-// {ok, enabled} and frees the record; with no environment it only frees the record.
-void Complete(napi_env env, napi_value js_callback, void* context, void* data);
+// {ok, enabled} (with false when Safari could not be asked) and frees the record; with no
+// environment it only frees the record.
+void Complete(napi_env env, napi_value js_callback, void* context, void* data) noexcept;
 
 }  // namespace plovane::safari_settings

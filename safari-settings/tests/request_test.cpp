@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <exception>
+#include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "failing_allocation.h"
 #include "safari_settings.h"
 #include "tables.h"
 
@@ -20,6 +25,10 @@ namespace plovane::safari_settings {
 namespace {
 
 namespace fs = std::filesystem;
+
+using plovane::testing::failingAllocation;
+// The real Node-API functions are C: they report failures as statuses and never throw.
+using InNodeApi = plovane::testing::NoFailingAllocation;
 
 struct FakeValue {
   enum class Kind { boolean, object, string, promise } kind = Kind::object;
@@ -56,6 +65,10 @@ struct Fakes {
   std::vector<std::string> safariCalls;
   std::vector<platform::ShowPreferencesHandler> showHandlers;
   std::vector<platform::ExtensionStateHandler> stateHandlers;
+
+  // Thrown by the service of that name instead of doing its work.
+  std::exception_ptr bundleThrows, registerThrows, dispatchThrows, safariThrows;
+  bool dispatchQueuesThenThrows = false;
 };
 Fakes* fakes = nullptr;
 
@@ -72,24 +85,29 @@ FakeValue* newValue(FakeValue::Kind kind) {
 
 napi_status fakeDefineProperties(napi_env, napi_value, size_t count,
                                  const napi_property_descriptor* properties) {
+  const InNodeApi inNode;
   fakes->definitions.emplace_back(properties, properties + count);
   return fakes->failDefine ? napi_object_expected : napi_ok;
 }
 napi_status fakeGetBoolean(napi_env, bool value, napi_value* result) {
+  const InNodeApi inNode;
   FakeValue* made = newValue(FakeValue::Kind::boolean);
   made->boolean = value;
   *result = asValue(made);
   return napi_ok;
 }
 napi_status fakeCreateObject(napi_env, napi_value* result) {
+  const InNodeApi inNode;
   *result = asValue(newValue(FakeValue::Kind::object));
   return napi_ok;
 }
 napi_status fakeSetNamedProperty(napi_env, napi_value object, const char* name, napi_value value) {
+  const InNodeApi inNode;
   fromValue(object)->properties.emplace_back(name, fromValue(value));
   return napi_ok;
 }
 napi_status fakeCreatePromise(napi_env, napi_deferred* deferred, napi_value* promise) {
+  const InNodeApi inNode;
   if (fakes->failPromise) return napi_pending_exception;
   FakeValue* made = newValue(FakeValue::Kind::promise);
   *deferred = reinterpret_cast<napi_deferred>(made);
@@ -97,12 +115,14 @@ napi_status fakeCreatePromise(napi_env, napi_deferred* deferred, napi_value* pro
   return napi_ok;
 }
 napi_status fakeResolveDeferred(napi_env, napi_deferred deferred, napi_value value) {
+  const InNodeApi inNode;
   auto* promise = reinterpret_cast<FakeValue*>(deferred);
   promise->resolvedWith = fromValue(value);
   ++promise->resolutions;
   return napi_ok;
 }
 napi_status fakeCreateString(napi_env, const char* text, size_t length, napi_value* result) {
+  const InNodeApi inNode;
   FakeValue* made = newValue(FakeValue::Kind::string);
   made->text = length == NAPI_AUTO_LENGTH ? std::string(text) : std::string(text, length);
   *result = asValue(made);
@@ -113,6 +133,7 @@ napi_status fakeCreateFunction(napi_env, napi_value func, napi_value resource, n
                                napi_finalize finalize, void* context,
                                napi_threadsafe_function_call_js callJs,
                                napi_threadsafe_function* result) {
+  const InNodeApi inNode;
   if (fakes->failFunction) return napi_generic_failure;
   FakeFunction& made = fakes->functions.emplace_back(
       FakeFunction{func, resource, fromValue(name)->text, maxQueueSize, initialThreadCount,
@@ -122,6 +143,7 @@ napi_status fakeCreateFunction(napi_env, napi_value func, napi_value resource, n
 }
 napi_status fakeCall(napi_threadsafe_function function, void* data,
                      napi_threadsafe_function_call_mode mode) {
+  const InNodeApi inNode;
   auto* target = reinterpret_cast<FakeFunction*>(function);
   target->events.push_back(mode == napi_tsfn_nonblocking ? "call nonblocking" : "call blocking");
   if (fakes->refuseCall) return napi_closing;
@@ -130,22 +152,40 @@ napi_status fakeCall(napi_threadsafe_function function, void* data,
 }
 napi_status fakeRelease(napi_threadsafe_function function,
                         napi_threadsafe_function_release_mode mode) {
+  const InNodeApi inNode;
   reinterpret_cast<FakeFunction*>(function)->events.push_back(
       mode == napi_tsfn_release ? "release" : "abort");
   return napi_ok;
 }
 
-std::optional<MainBundle> fakeMainBundle() { return fakes->bundle; }
+void throwIfTold(const std::exception_ptr& fault) {
+  if (fault) std::rethrow_exception(fault);
+}
+
+std::optional<MainBundle> fakeMainBundle() {
+  throwIfTold(fakes->bundleThrows);
+  return fakes->bundle;
+}
 platform::OSStatus fakeRegisterURL(const fs::path& bundle, bool inUpdate) {
+  throwIfTold(fakes->registerThrows);
   fakes->registrations.emplace_back(bundle, inUpdate);
   return fakes->registerStatus;
 }
-void fakeDispatch(platform::DispatchBlock block) { fakes->blocks.push_back(std::move(block)); }
+void fakeDispatch(platform::DispatchBlock block) {
+  if (fakes->dispatchQueuesThenThrows) {
+    fakes->blocks.push_back(std::move(block));
+    throw std::bad_alloc();
+  }
+  throwIfTold(fakes->dispatchThrows);
+  fakes->blocks.push_back(std::move(block));
+}
 void fakeShow(const std::string& identifier, platform::ShowPreferencesHandler handler) {
+  throwIfTold(fakes->safariThrows);
   fakes->safariCalls.push_back("showPreferences " + identifier);
   fakes->showHandlers.push_back(std::move(handler));
 }
 void fakeGetState(const std::string& identifier, platform::ExtensionStateHandler handler) {
+  throwIfTold(fakes->safariThrows);
   fakes->safariCalls.push_back("getState " + identifier);
   fakes->stateHandlers.push_back(std::move(handler));
 }
@@ -343,6 +383,161 @@ TEST_F(RequestTest, ModuleDefinesThreeReadOnlyMethodsInOneCall) {
     EXPECT_EQ(defined[i].value, nullptr);
     EXPECT_EQ(defined[i].attributes, napi_default);
     EXPECT_EQ(defined[i].data, nullptr);
+  }
+}
+
+// What Node does with a function that was released and whose queue is empty: it destroys it.
+void finalizeReleasedFunctions() {
+  for (FakeFunction& function : fakes->functions) {
+    const bool released = std::find(function.events.begin(), function.events.end(), "release") !=
+                          function.events.end();
+    if (released && function.finalize) {
+      function.finalize(kEnv, function.finalizeData, nullptr);
+      function.finalize = nullptr;
+    }
+  }
+}
+
+void expectResolvedWithFalse(const FakeValue* promise) {
+  ASSERT_EQ(promise->resolutions, 1);
+  EXPECT_EQ(promise->resolvedWith->kind, FakeValue::Kind::boolean) << "false, not an object";
+  EXPECT_FALSE(promise->resolvedWith->boolean);
+}
+
+const std::exception_ptr kNoMemory = std::make_exception_ptr(std::bad_alloc());
+const std::exception_ptr kNoThread = std::make_exception_ptr(
+    std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)));
+
+TEST_F(RequestTest, RegisterIsFalseWhenTheLookUpOrTheRegistrationThrows) {
+  struct Case {
+    const char* name;
+    std::exception_ptr bundleThrows, registerThrows;
+  };
+  const Case cases[] = {
+      {"look-up out of memory", kNoMemory, nullptr},
+      {"registration out of memory", nullptr, kNoMemory},
+      {"registration's file system error",
+       nullptr, std::make_exception_ptr(fs::filesystem_error(
+                    "create_directories", std::make_error_code(std::errc::read_only_file_system)))},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    SetUp();
+    fakes->bundle = MainBundle{"/Applications/Plovane.app", "com.plovane.desktop"};
+    fakes->bundleThrows = c.bundleThrows;
+    fakes->registerThrows = c.registerThrows;
+    FakeValue* result = fromValue(Register(kEnv, nullptr));
+    ASSERT_EQ(result->kind, FakeValue::Kind::boolean) << c.name;
+    EXPECT_FALSE(result->boolean) << c.name;
+  }
+}
+
+TEST_F(RequestTest, CallThatCannotReachSafariResolvesWithFalseAndReleasesItsFunction) {
+  struct Case {
+    const char* name;
+    bool show;
+    std::exception_ptr dispatchThrows, safariThrows;
+  };
+  const Case cases[] = {
+      {"main queue's thread cannot start", true, kNoThread, nullptr},
+      {"no memory to queue the block", false, kNoMemory, nullptr},
+      {"Safari's thread cannot start", false, nullptr, kNoThread},
+      {"no memory to ask Safari", true, nullptr, kNoMemory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    fakes->dispatchThrows = c.dispatchThrows;
+    fakes->safariThrows = c.safariThrows;
+    FakeValue* promise = fromValue(Request(kEnv, c.show));
+    ASSERT_NE(promise, nullptr);
+    ASSERT_EQ(fakes->functions.size(), 1u);
+    const FakeFunction& function = fakes->functions.front();
+    if (c.dispatchThrows) {
+      EXPECT_TRUE(fakes->blocks.empty());
+      EXPECT_EQ(function.events, std::vector<std::string>{"release"});
+    } else {
+      // The failure comes on the main queue: the answer still travels through the function.
+      ASSERT_EQ(fakes->blocks.size(), 1u);
+      fakes->blocks.front()();
+      EXPECT_EQ(function.events, (std::vector<std::string>{"call nonblocking", "release"}));
+      ASSERT_EQ(function.queued.size(), 1u);
+      EXPECT_EQ(promise->resolutions, 0) << "only the JavaScript thread settles the promise";
+      function.callJs(kEnv, nullptr, nullptr, function.queued.front());
+    }
+    expectResolvedWithFalse(promise);
+    EXPECT_TRUE(fakes->safariCalls.empty());
+    finalizeReleasedFunctions();
+  }
+}
+
+TEST_F(RequestTest, BlockQueuedByADispatchThatThrewChangesNothingLater) {
+  fakes->dispatchQueuesThenThrows = true;
+  FakeValue* promise = fromValue(Request(kEnv, true));
+  expectResolvedWithFalse(promise);
+  const FakeFunction& function = fakes->functions.at(0);
+  EXPECT_EQ(function.events, std::vector<std::string>{"release"});
+  finalizeReleasedFunctions();
+  ASSERT_EQ(fakes->blocks.size(), 1u);
+  fakes->blocks.front()();
+  answer(true, std::nullopt, false);
+  EXPECT_EQ(function.events, std::vector<std::string>{"release"}) << "the function is gone";
+  EXPECT_EQ(promise->resolutions, 1);
+}
+
+// Every allocation of a call, made to fail in turn: the promise is settled once either way, and
+// nothing is left behind (the valgrind and sanitizer runs of this binary see any leak).
+TEST_F(RequestTest, AllocationFailureAnywhereStillSettlesThePromiseOnce) {
+  if (!plovane::testing::allocationFailuresWork()) {
+    GTEST_SKIP() << "allocations are not ours to fail here (memcheck replaces the allocator)";
+  }
+  for (bool show : {true, false}) {
+    SCOPED_TRACE(show ? "openSettings" : "status");
+    int failures = 0;
+    // Setting the call up, on the JavaScript thread.
+    for (long allowed = 0;; ++allowed) {
+      TearDown();
+      SetUp();
+      FakeValue* promise = nullptr;
+      if (!failingAllocation(allowed, [&] { promise = fromValue(Request(kEnv, show)); })) {
+        fakes->blocks.at(0)();  // the sweep ends on a call that was set up: let it finish
+        answer(show, true, false);
+        fakes->functions.at(0).callJs(kEnv, nullptr, nullptr, fakes->functions.at(0).queued.at(0));
+        finalizeReleasedFunctions();
+        EXPECT_EQ(promise->resolutions, 1);
+        break;
+      }
+      ++failures;
+      ASSERT_NE(promise, nullptr) << allowed;
+      expectResolvedWithFalse(promise);
+      EXPECT_TRUE(fakes->blocks.empty()) << allowed;
+      for (const FakeFunction& function : fakes->functions) {
+        EXPECT_EQ(function.events, std::vector<std::string>{"release"}) << allowed;
+      }
+      finalizeReleasedFunctions();
+    }
+    // Asking Safari, on the main queue.
+    for (long allowed = 0;; ++allowed) {
+      TearDown();
+      SetUp();
+      FakeValue* promise = fromValue(Request(kEnv, show));
+      ASSERT_EQ(fakes->blocks.size(), 1u);
+      const bool failed = failingAllocation(allowed, [&] { fakes->blocks.front()(); });
+      if (!failed) answer(show, true, false);
+      const FakeFunction& function = fakes->functions.front();
+      ASSERT_EQ(function.queued.size(), 1u) << allowed;
+      function.callJs(kEnv, nullptr, nullptr, function.queued.front());
+      finalizeReleasedFunctions();
+      if (!failed) {
+        ASSERT_EQ(promise->resolutions, 1);
+        EXPECT_EQ(promise->resolvedWith->kind, FakeValue::Kind::object) << "the sweep ends on a working call";
+        break;
+      }
+      ++failures;
+      expectResolvedWithFalse(promise);
+    }
+    EXPECT_GT(failures, 0) << "allocations were made to fail";
   }
 }
 

@@ -28,11 +28,12 @@ using ExtensionStateHandler =
 
 // Asks Safari to show the settings of the extension `identifier`. The handler is called
 // once, on Safari's thread, with the error if there was one; or never, when Safari does not
-// answer.
+// answer. Throws, having asked nothing, std::system_error when Safari's thread cannot start
+// and std::bad_alloc.
 void showPreferencesForExtension(const std::string& identifier, ShowPreferencesHandler handler);
 
 // Asks Safari whether the extension `identifier` is enabled. The handler is called once, on
-// Safari's thread, with the state, the error, both or neither; or never.
+// Safari's thread, with the state, the error, both or neither; or never. Throws as above.
 void getStateOfSafariExtension(const std::string& identifier, ExtensionStateHandler handler);
 
 }  // namespace plovane::platform
