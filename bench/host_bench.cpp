@@ -28,7 +28,8 @@
 
 #include "plovane/common/file_io.h"
 #include "plovane/host/ipc_client.h"
-#include "plovane/host/memory.h"
+#include "plovane/host/frame.h"
+#include "plovane/platform/process_memory.h"
 #include "plovane/host/reply.h"
 #include "plovane/host/request.h"
 
@@ -206,7 +207,7 @@ void startupBench(const std::string& host, const std::string& trivial, const std
 
 void escapingBench() {
   using namespace plovane::host;
-  keepFreedMemoryForReuse();  // as the host's main does
+  plovane::platform::keepFreedMemoryForReuse(kMemoryKeptBetweenMessages);  // as the host's main does
   constexpr std::size_t kSize = 1024 * 1024;
   // An extension message whose body is one string of <, > and &, each written as 6 bytes.
   std::string message = R"({"route":"/capture","body":")";

@@ -11,7 +11,7 @@
 
 #include "plovane/host/extension_id.h"
 #include "plovane/host/frame.h"
-#include "plovane/host/memory.h"
+#include "plovane/platform/process_memory.h"
 #include "plovane/host/request.h"
 
 int main(int argc, char** argv) {
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   // processes the host starts are reaped by the system, never left as zombies.
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGCHLD, SIG_IGN);
-  keepFreedMemoryForReuse();
+  plovane::platform::keepFreedMemoryForReuse(kMemoryKeptBetweenMessages);
 
   const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   const std::string extensionID = callerExtensionID(arguments);

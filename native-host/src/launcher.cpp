@@ -1,12 +1,12 @@
 #include "plovane/host/launcher.h"
 
-#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
 #include "plovane/host/descriptor.h"
+#include "plovane/platform/executable_path.h"
 
 #ifndef PLOVANE_OPENER
 #error "PLOVANE_OPENER must name the program that opens application bundles"
@@ -66,9 +66,8 @@ std::string findAppExecutableFrom(std::string_view appPathSetting, std::string_v
 
 std::string findAppExecutable() {
   const char* setting = std::getenv("PLOVANE_APP_PATH");
-  // The path the program was started by, as given to the kernel; links are not resolved.
-  const auto* executable = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
-  return findAppExecutableFrom(setting ? setting : "", executable ? executable : "", gStartDirectory);
+  // The path the program was started by, as given to the system; links are not resolved.
+  return findAppExecutableFrom(setting ? setting : "", platform::executablePathAsStarted(), gStartDirectory);
 }
 
 platform::SpawnRequest desktopStartRequest(const std::string& path) {

@@ -10,6 +10,7 @@
 #include "plovane/common/file_io.h"
 #include "plovane/common/utf8.h"
 #include "plovane/platform/bundle.h"
+#include "plovane/platform/home_directory.h"
 
 namespace plovane::platform {
 
@@ -49,18 +50,6 @@ bool isUsableIdentifier(std::string_view identifier) {
   return identifier.front() != '.';
 }
 
-std::optional<fs::path> homeFromUserDatabase() {
-  long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
-      !found->pw_dir || found->pw_dir[0] != '/') {
-    return std::nullopt;
-  }
-  return fs::path(found->pw_dir);
-}
-
 }  // namespace
 
 std::optional<fs::path> userApplicationsDirectory() {
@@ -71,7 +60,10 @@ std::optional<fs::path> userApplicationsDirectory() {
   if (home && home[0] == '/') {
     homePath = fs::path(home);
   } else {
-    homePath = homeFromUserDatabase();
+    // Only an absolute home counts, as with $HOME.
+    if (std::string database = homeFromUserDatabase(); !database.empty() && database[0] == '/') {
+      homePath = fs::path(database);
+    }
   }
   if (!homePath) return std::nullopt;
   return *homePath / ".local" / "share" / "applications";

@@ -1,7 +1,5 @@
 #include "descriptor.h"
 
-#include <pwd.h>
-#include <unistd.h>
 
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
@@ -72,20 +70,6 @@ BridgeEndpoint endpointFromDescriptor(const std::optional<std::string>& text) {
   std::int64_t port = descriptor->httpPort.value_or(kDefaultBridgePort);
   if (port < 1 || port > 65535) return {};  // the whole descriptor is set aside, token too
   return BridgeEndpoint{static_cast<std::uint16_t>(port), descriptor->token};
-}
-
-std::string userHomeDirectory() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
-         buffer.size() < (1u << 20)) {
-    buffer.resize(buffer.size() * 2);
-  }
-  if (found && found->pw_dir && found->pw_dir[0] != '\0') return found->pw_dir;
-  const char* home = std::getenv("HOME");
-  return home ? home : "";
 }
 
 BridgeEndpoint resolveEndpoint(const std::string& homeDirectory) {

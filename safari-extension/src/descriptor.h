@@ -40,11 +40,6 @@ struct BridgeEndpoint {
 // with the file's token when the file names no port.
 BridgeEndpoint endpointFromDescriptor(const std::optional<std::string>& text);
 
-// The home directory of the process's real user from the user database; when there is no
-// entry or it has no home directory, the process's own notion of home ($HOME on this platform,
-// which is what the platform's home-directory call gives outside a user-database entry).
-std::string userHomeDirectory();
-
 // Reads <home>/Library/Application Support/Plovane/ipc.json afresh and resolves the endpoint.
 BridgeEndpoint resolveEndpoint(const std::string& homeDirectory);
 

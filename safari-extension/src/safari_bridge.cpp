@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "descriptor.h"
+#include "plovane/platform/home_directory.h"
 
 namespace plovane::safari {
 
@@ -72,7 +73,7 @@ bool isAcceptableAnswerBody(std::string_view body) {
   return !ec && root.is_object();
 }
 
-SafariBridge::SafariBridge() : SafariBridge(SessionConfiguration{}, userHomeDirectory) {}
+SafariBridge::SafariBridge() : SafariBridge(SessionConfiguration{}, platform::userHomeDirectory) {}
 
 SafariBridge::SafariBridge(SessionConfiguration configuration,
                            std::function<std::string()> homeDirectory)

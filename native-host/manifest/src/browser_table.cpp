@@ -1,10 +1,11 @@
 #include "plovane/manifest/browser_table.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+
+#include "plovane/platform/home_directory.h"
 
 namespace plovane::manifest {
 
@@ -49,7 +50,7 @@ Result<Roots> rootsFromEnvironment() {
   Roots roots;
   roots.home = environment("HOME");
   if (roots.home.empty()) {
-    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) roots.home = entry->pw_dir;
+    roots.home = platform::homeFromUserDatabase();
   }
   if (roots.home.empty()) return Error::fixed("no home folder: HOME is not set and the user database has none");
   const std::string config = environment("XDG_CONFIG_HOME");

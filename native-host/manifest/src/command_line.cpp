@@ -9,11 +9,8 @@
 #include <filesystem>
 #include <string_view>
 
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#endif
-
 #include "plovane/manifest/manifest_document.h"
+#include "plovane/platform/executable_path.h"
 
 namespace plovane::manifest {
 
@@ -133,15 +130,7 @@ std::string absoluteHostPath(const std::string& path) {
 }
 
 std::string hostBesideThisProgram() {
-  std::error_code error;
-#ifdef __APPLE__
-  char buffer[PATH_MAX];
-  std::uint32_t size = sizeof buffer;
-  std::filesystem::path self = _NSGetExecutablePath(buffer, &size) == 0 ? std::filesystem::path(buffer) : std::filesystem::path();
-  self = std::filesystem::canonical(self, error);
-#else
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-#endif
+  const std::filesystem::path self = platform::resolvedExecutablePath();
   return (self.parent_path() / "plovane-native-host").string();
 }
 

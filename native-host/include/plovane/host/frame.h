@@ -18,6 +18,10 @@ inline constexpr std::uint32_t kMaxIncomingFrame = 1024 * 1024;
 // connection, and every later message on that port with it.
 inline constexpr std::uint32_t kMaxOutgoingFrame = 1024 * 1024;
 
+// Freed memory that the host keeps for the next message instead of returning it to the system:
+// above the largest buffer a message can need (a 1 MiB message escaped at 6 bytes per byte).
+inline constexpr int kMemoryKeptBetweenMessages = 16 * 1024 * 1024;
+
 // Message of the error that stands for a clean end of input between frames.
 inline constexpr const char* kEndOfInputMessage = "end of input";
 
