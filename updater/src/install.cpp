@@ -1,6 +1,7 @@
 #include "install.h"
 
 #include <csignal>
+#include <iterator>
 
 #include "patterns.h"
 #include "update_error.h"
