@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Updater: one whole install (job check, strict verification of the staged bundle, its own
-# signature, private copy, verification of the copy, swap, start, health wait, commit) of a
-# 1 GiB bundle of 10,000 files, against `cp -a` of the same bundle plus one sha256sum pass
-# over it, in the same run. Wall time and the updater's peak memory, median of RUNS runs.
-# Builds nothing: run `make build` (or cmake --build --preset default) first.
+# signature, private copy, verification of the copy, flush to disk, exchange, start, health
+# wait, commit, deletions) of a 1 GiB bundle of 10,000 files. Two figures, each against a
+# baseline measured in the same run:
+#   - time to the success document (the moment the result file is written, read from its
+#     modification time) against `cp -a` of the same bundle plus one sha256sum pass over it;
+#   - the whole run against `cp -a` + sha256sum + `rm -rf` of the copy.
+# Medians of RUNS runs, and the updater's peak memory. PAYLOAD_MIB shrinks the bundle (same
+# number of files). Builds nothing: run `make build` (or cmake --build --preset default) first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 runs=${RUNS:-3}
+payload_mib=${PAYLOAD_MIB:-1024}
 updater="$build/bin/PlovaneUpdater"
 tool="$build/bin/plovane-codesign"
 for program in "$updater" "$tool" /usr/bin/time; do
@@ -54,7 +59,7 @@ EOF
 mkdir -p "$tmp/job"
 master="$tmp/master/Plovane.app"
 make_bundle "$master" 2.0.0
-payload=$((1 << 30))
+payload=$((payload_mib << 20))
 files=9997
 size=$((payload / files))
 for d in $(seq -w 0 99); do
@@ -70,9 +75,14 @@ cp "$updater" "$tmp/PlovaneUpdater"
 sign com.plovane.updater "$tmp/PlovaneUpdater"
 
 nonce=0123456789abcdef0123456789abcdef0123456789abcdef
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+now() { date +%s.%N; }
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f\n", b - a}'; }
+: >"$tmp/success.times"
 : >"$tmp/install.times"
+: >"$tmp/install.rss"
 : >"$tmp/baseline.times"
+: >"$tmp/baseline-whole.times"
 : >"$tmp/delete.times"
 for run in $(seq "$runs"); do
   # Fresh installed application and staged bundle (not timed).
@@ -88,16 +98,26 @@ for run in $(seq "$runs"); do
 {"app":"$tmp/Applications/Plovane.app","stagedApp":"$tmp/job/stage/Plovane.app","version":"2.0.0","team":"ABCDE12345","parentPid":$parent,"nonce":"$nonce","job":"$tmp/job","resultFile":"$tmp/result.json"}
 EOF
   sync
-  /usr/bin/time -f "%e %M" -o "$tmp/time" "$tmp/PlovaneUpdater" "$tmp/job.json" \
+  start=$(now)
+  /usr/bin/time -f "%M" -o "$tmp/time" "$tmp/PlovaneUpdater" "$tmp/job.json" \
     || { echo "updater bench: install failed: $(cat "$tmp/job/result.json" 2>/dev/null)"; exit 1; }
-  cat "$tmp/time" >>"$tmp/install.times"
+  end=$(now)
+  elapsed "$start" "$end" >>"$tmp/install.times"
+  # The success document is written once, at the commit; its modification time is that moment.
+  elapsed "$start" "$(stat -c %.9Y "$tmp/result.json")" >>"$tmp/success.times"
+  cat "$tmp/time" >>"$tmp/install.rss"
   kill "$(cat "$app_pid_file")" 2>/dev/null || true
   grep -q '"success":true' "$tmp/result.json" || { echo "updater bench: no success document"; exit 1; }
 
   sync
-  /usr/bin/time -f "%e %M" -o "$tmp/time" bash -c \
-    'cp -a "$1" "$2" && find "$2" -type f -print0 | xargs -0 sha256sum >/dev/null' _ "$master" "$tmp/copy"
-  cat "$tmp/time" >>"$tmp/baseline.times"
+  start=$(now)
+  cp -a "$master" "$tmp/copy"
+  find "$tmp/copy" -type f -print0 | xargs -0 sha256sum >/dev/null
+  copied=$(now)
+  rm -rf "$tmp/copy"
+  end=$(now)
+  elapsed "$start" "$copied" >>"$tmp/baseline.times"
+  elapsed "$start" "$end" >>"$tmp/baseline-whole.times"
 
   # What deleting a settled 1 GiB bundle costs on this file system by itself: the updater
   # deletes the staged bundle before it returns (on a disk mounted with online discard this
@@ -109,15 +129,19 @@ EOF
   cat "$tmp/time" >>"$tmp/delete.times"
 done
 
-install_s=$(cut -d' ' -f1 "$tmp/install.times" | median)
-install_kb=$(cut -d' ' -f2 "$tmp/install.times" | sort -n | tail -1)
-base_s=$(cut -d' ' -f1 "$tmp/baseline.times" | median)
-delete_s=$(cut -d' ' -f1 "$tmp/delete.times" | median)
+success_s=$(median <"$tmp/success.times")
+install_s=$(median <"$tmp/install.times")
+install_kb=$(sort -n "$tmp/install.rss" | tail -1)
+base_s=$(median <"$tmp/baseline.times")
+base_whole_s=$(median <"$tmp/baseline-whole.times")
+delete_s=$(median <"$tmp/delete.times")
 echo "bundle: $bundle_files files, $((bundle_bytes >> 20)) MiB; $runs runs each, medians (page cache warm)"
-echo "PlovaneUpdater install:            ${install_s} s, peak RSS (largest run) $((install_kb / 1024)) MiB"
-echo "baseline cp -a + one sha256sum:    ${base_s} s"
-echo "rm -rf of the same bundle, settled:  ${delete_s} s"
-awk -v a="$install_s" -v b="$base_s" -v d="$delete_s" 'BEGIN {
-  if (b > 0) printf "ratio install / baseline: %.2f (target <= 2.5)\n", a / b
-  if (b > 0) printf "ratio without the staged bundle deletion: %.2f\n", (a - d) / b
+echo "PlovaneUpdater, start to success document:   ${success_s} s"
+echo "baseline cp -a + one sha256sum:               ${base_s} s"
+echo "PlovaneUpdater, whole run:                    ${install_s} s, peak RSS (largest run) $((install_kb / 1024)) MiB"
+echo "baseline cp -a + sha256sum + rm -rf:          ${base_whole_s} s"
+echo "rm -rf of the same bundle, settled, alone:    ${delete_s} s"
+awk -v s="$success_s" -v b="$base_s" -v a="$install_s" -v w="$base_whole_s" 'BEGIN {
+  if (b > 0) printf "ratio success document / baseline: %.2f (target < 1)\n", s / b
+  if (w > 0) printf "ratio whole run / baseline with rm -rf: %.2f\n", a / w
 }'

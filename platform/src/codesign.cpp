@@ -180,6 +180,12 @@ Result<VerifiedCode> verifyBundle(const fs::path& root, SecCSFlags flags, X509_S
     }
   }
 
+  // Modes are not sealed, so they are judged on the spot: strict validation refuses a bundle
+  // that anyone could alter after it passed, or that would run with another user's rights.
+  if (flags & kSecCSStrictValidate) {
+    if (auto unsafe = firstUnsafeMode(root)) return failure("file mode is unsafe: " + *unsafe);
+  }
+
   auto entries = listBundle(root);
   if (!entries) return entries.error();
   FileHasher hasher;

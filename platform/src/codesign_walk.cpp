@@ -101,6 +101,34 @@ Result<std::vector<BundleEntry>> listBundle(const fs::path& root) {
   return entries;
 }
 
+std::optional<std::string> firstUnsafeMode(const fs::path& root) {
+  auto unsafe = [](const fs::file_status& status) {
+    const auto perms = status.permissions();
+    const bool anyoneWrites = (perms & fs::perms::others_write) != fs::perms::none;
+    if (fs::is_directory(status)) return anyoneWrites;
+    if (fs::is_symlink(status)) return false;
+    return anyoneWrites || (perms & (fs::perms::set_uid | fs::perms::set_gid)) != fs::perms::none;
+  };
+  std::error_code ec;
+  if (unsafe(fs::symlink_status(root, ec)) || ec) return std::string(".");
+  // Iterative, so a deep tree costs heap rather than stack.
+  std::vector<std::string> pending{""};
+  while (!pending.empty()) {
+    std::string folder = std::move(pending.back());
+    pending.pop_back();
+    fs::directory_iterator it(folder.empty() ? root : root / folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::string path = (folder.empty() ? "" : folder + "/") + it->path().filename().string();
+      fs::file_status status = it->symlink_status(ec);
+      if (ec) break;
+      if (unsafe(status)) return path;
+      if (fs::is_directory(status)) pending.push_back(std::move(path));
+    }
+    if (ec) return folder.empty() ? std::string(".") : folder;
+  }
+  return std::nullopt;
+}
+
 bool symlinkStaysInside(const fs::path& root, const std::string& linkPath) {
   // Resolve component by component against the real tree, so that a link reached on the way
   // (a/../.. through a link "a") is followed as the system would follow it.

@@ -3,6 +3,7 @@
 // root, with nested bundles as single entries and directories otherwise descended into.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,13 @@ Result<Digest> nestedSignatureDigest(const std::filesystem::path& bundle);
 
 // Entries of the bundle at `root`, sorted by path. Plain directories are not listed.
 Result<std::vector<BundleEntry>> listBundle(const std::filesystem::path& root);
+
+// The first entry of the bundle at `root` (the root itself included, "." for it) whose mode
+// the seal does not cover but which would let others change the code after it verified: a
+// setuid or setgid file, or a file or folder that anyone may write. Group-writable entries
+// pass: a group-writable umask is common and harmless where the group is the user's own.
+// Links are not judged (their own mode means nothing); nothing is followed. Empty when none.
+std::optional<std::string> firstUnsafeMode(const std::filesystem::path& root);
 
 // Whether the symbolic link at `root`/`linkPath` resolves, through any further links, to a
 // location inside `root` (without leaving it on the way). Absolute targets leave the bundle.

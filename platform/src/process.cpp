@@ -69,6 +69,11 @@ int configure(SpawnSetup& setup, const SpawnRequest& request) {
                                                         request.workingDirectory.c_str()))
       return rc;
   }
+  // Only the three standard streams reach the child: any other descriptor the caller holds
+  // without close-on-exec (a file or pipe it inherited from whoever started it) would
+  // otherwise live on in a program that never knew about it.
+  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1))
+    return rc;
   return 0;
 }
 

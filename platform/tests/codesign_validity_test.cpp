@@ -77,6 +77,15 @@ const ValidityCase kCases[] = {
     {"GarbageCmsSignature", [](auto& d) { auto a = makeSignedApp(d); writeFile(a / "Contents/_CodeSignature/CodeSignature", "not DER"); return a; }, nullptr, "signature is malformed"},
     {"ResignedAfterChangeIsValid", [](auto& d) { auto a = makeSignedApp(d); writeFile(a / "Contents/Resources/extra.js", "x"); signApp(a); return a; }, kFullRequirement.c_str(), nullptr},
 
+    // Modes are not sealed: strict validation judges them on the spot.
+    {"WorldWritableFolder", [](auto& d) { auto a = makeSignedApp(d); fs::permissions(a / "Contents/Resources", fs::perms::others_write, fs::perm_options::add); return a; }, nullptr, "file mode is unsafe: Contents/Resources"},
+    {"WorldWritableBundleRoot", [](auto& d) { auto a = makeSignedApp(d); fs::permissions(a, fs::perms::others_write, fs::perm_options::add); return a; }, nullptr, "file mode is unsafe: ."},
+    {"WorldWritableFile", [](auto& d) { auto a = makeSignedApp(d); fs::permissions(a / "Contents/Resources/app.js", fs::perms::others_write, fs::perm_options::add); return a; }, nullptr, "file mode is unsafe: Contents/Resources/app.js"},
+    {"SetuidMainExecutable", [](auto& d) { auto a = makeSignedApp(d); fs::permissions(a / "Contents/MacOS/Plovane", fs::perms::set_uid, fs::perm_options::add); return a; }, nullptr, "file mode is unsafe: Contents/MacOS/Plovane"},
+    {"SetgidFileInNestedCode", [](auto& d) { auto a = makeSignedApp(d); fs::permissions(a / "Contents/PlugIns/PlovaneSafari.appex/Contents/MacOS/PlovaneSafari", fs::perms::set_gid, fs::perm_options::add); return a; }, nullptr, "file mode is unsafe: Contents/PlugIns/PlovaneSafari.appex/Contents/MacOS/PlovaneSafari"},
+    {"GroupWritableIsAllowed", [](auto& d) { auto a = makeSignedApp(d); for (const auto& p : {a, a / "Contents/Resources", a / "Contents/Resources/app.js"}) fs::permissions(p, fs::perms::group_write, fs::perm_options::add); return a; }, kFullRequirement.c_str(), nullptr},
+    {"UnsafeModesToleratedWithoutStrict", [](auto& d) { auto a = makeSignedApp(d); fs::permissions(a / "Contents/MacOS/Plovane", fs::perms::set_uid | fs::perms::others_write, fs::perm_options::add); return a; }, nullptr, nullptr, kSecCSCheckNestedCode},
+
     // Symbolic links that leave the bundle, sealed at signing time.
     {"AbsoluteSymlink", [](auto& d) { auto a = makeApp(d); fs::create_symlink("/etc/passwd", a / "Contents/Resources/passwd"); signApp(a); return a; }, nullptr, "symbolic link leaves the bundle: Contents/Resources/passwd"},
     {"RelativeSymlinkAboveRoot", [](auto& d) { auto a = makeApp(d); fs::create_symlink("../../../outside", a / "Contents/Resources/up"); signApp(a); return a; }, nullptr, "symbolic link leaves the bundle: Contents/Resources/up"},

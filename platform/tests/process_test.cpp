@@ -1,5 +1,6 @@
 #include "plovane/platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -45,6 +46,35 @@ TEST(ProcessTest, ChildSeesArgumentsEnvironmentDirectoryAndNullStreams) {
   ASSERT_TRUE(pid);
   EXPECT_EQ(WEXITSTATUS(waitFor(*pid)), 0);
   EXPECT_EQ(*plovane::readWholeFile((dir / "out").string()), "a b c seen " + dir.path().string() + "\n");
+}
+
+// A descriptor the caller holds without close-on-exec (a file and a pipe here) must not reach
+// the child; the three standard streams still do.
+TEST(ProcessTest, OnlyTheStandardStreamsReachTheChild) {
+  TempDir dir;
+  // Numbers far from the ones a shell uses for itself; none is close-on-exec.
+  constexpr int kHeld[] = {40, 41, 42};
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  const int file = ::open((dir / "held").c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::dup2(file, kHeld[0]), kHeld[0]);
+  ASSERT_EQ(::dup2(pipeEnds[0], kHeld[1]), kHeld[1]);
+  ASSERT_EQ(::dup2(pipeEnds[1], kHeld[2]), kHeld[2]);
+  for (int fd : {file, pipeEnds[0], pipeEnds[1]}) ::close(fd);
+  for (int fd : kHeld) ASSERT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+
+  SpawnRequest request;
+  request.program = "/bin/sh";
+  request.arguments = {"-c", "for n in 40 41 42; do [ -e /proc/$$/fd/$n ] && echo $n; done > held; "
+                             "[ -e /proc/$$/fd/0 ] && echo standard > streams"};
+  request.workingDirectory = dir.path();
+  auto pid = spawnProcess(request);
+  for (int fd : kHeld) ::close(fd);
+  ASSERT_TRUE(pid);
+  waitFor(*pid);
+  EXPECT_EQ(*plovane::readWholeFile((dir / "held").string()), "");
+  EXPECT_EQ(*plovane::readWholeFile((dir / "streams").string()), "standard\n");
 }
 
 TEST(ProcessTest, MissingProgramIsAStartError) {

@@ -28,6 +28,20 @@ class RunningApp {
   virtual void release() = 0;
 };
 
+// What names a file: equal for two paths that reach the same file or folder.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// How an exchange of two paths ended.
+enum class Exchange {
+  done,         // each path now names what the other named, in one step
+  unsupported,  // the system or file system offers no atomic exchange; nothing changed
+  failed        // offered, but it failed; nothing changed
+};
+
 class InstallSystem {
  public:
   using Clock = std::chrono::steady_clock;
@@ -37,16 +51,30 @@ class InstallSystem {
   // The path with every symbolic link resolved and "." and ".." removed; a missing tail
   // is kept as written.
   virtual std::optional<std::filesystem::path> resolved(const std::filesystem::path& path) = 0;
+  // The identity of what the path names, following links; empty when nothing is there.
+  virtual std::optional<FileIdentity> identity(const std::filesystem::path& path) = 0;
   virtual bool writable(const std::filesystem::path& folder) = 0;
   virtual Status verify(const std::filesystem::path& bundle, const Job& job) = 0;
   // Whether the updater's own executable is intact under its code signature.
   virtual bool selfIntact() = 0;
+  // Takes the lock that keeps a second updater of the same application out, without
+  // waiting, and holds it until the process ends (the kernel drops it if the process dies).
+  // Fails with invalid(kUpdateInProgress) when another updater holds it.
+  virtual Status lockUpdates(const std::filesystem::path& lockFile) = 0;
+  // Puts an empty regular file at `path`, replacing whatever is there (a link is replaced,
+  // never followed).
   virtual Status writeEmptyFile(const std::filesystem::path& path) = 0;
   // kill(pid, 0) succeeds.
   virtual bool processAnswers(pid_t pid) = 0;
   virtual bool exists(const std::filesystem::path& path) = 0;
   virtual Status copyBundle(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Puts every file and folder below `tree` on stable storage.
+  virtual Status makeDurable(const std::filesystem::path& tree) = 0;
   virtual bool rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Swaps what `a` and `b` name in one atomic step.
+  virtual Exchange exchange(const std::filesystem::path& a, const std::filesystem::path& b) = 0;
+  // Puts the entries of `folder` (renames into and out of it) on stable storage.
+  virtual bool syncFolder(const std::filesystem::path& folder) = 0;
   virtual void removeAll(const std::filesystem::path& path) = 0;
   virtual Result<std::unique_ptr<RunningApp>> launch(const std::filesystem::path& bundle,
                                                      const std::vector<std::string>& arguments) = 0;
@@ -58,10 +86,13 @@ class InstallSystem {
   virtual void reached(const char* point) {}
 };
 
+// The message of a second updater that finds another one at work on the same application.
+inline constexpr const char* kUpdateInProgress = "Another update is in progress";
+
 // Where the transaction puts things, derived from the job.
 struct InstallPaths {
   std::filesystem::path app, appFolder, jobFolder, staged, ready, health, privateCopy, backup,
-      failed;
+      failed, lock;
   static InstallPaths of(const Job& job);
 };
 

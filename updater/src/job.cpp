@@ -13,10 +13,6 @@ namespace json = boost::json;
 
 namespace {
 
-// Both files are flat objects; a cap on nesting keeps a hostile file from driving the
-// parser's depth (extra keys may hold nested values, which is still plenty for them).
-constexpr std::size_t kMaxJsonDepth = 32;
-
 Result<json::value> parseOne(std::string_view text) {
   json::parse_options options;
   options.max_depth = kMaxJsonDepth;

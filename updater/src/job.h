@@ -1,6 +1,7 @@
 #pragma once
 // The update job, the result documents and the two JSON files the updater reads.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -10,6 +11,18 @@
 #include "plovane/common/result.h"
 
 namespace plovane::updater {
+
+// A real job file is well under 1 KiB; 64 times that leaves room for long paths and extra
+// keys while a huge or endless file (a device, a growing file) is refused before it is read.
+inline constexpr std::size_t kMaxJobFileBytes = 64 * 1024;
+// A real health file holds two short strings and perhaps a few more.
+inline constexpr std::size_t kMaxHealthFileBytes = 1024;
+// Nesting allowed in either file. Both are flat objects, but keys other than the ones read
+// may hold anything, so the cap is far above any real file; and it keeps the parser, which
+// recurses once per level, well inside the smallest thread stack (a release build needs
+// under 96 KiB at the cap; the tests run it on 512 KiB).
+// Deeper text does not decode.
+inline constexpr std::size_t kMaxJsonDepth = 1024;
 
 // The update job as the desktop application wrote it; decoded once and never changed.
 struct Job {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +67,12 @@ std::optional<fs::path> RealSystem::resolved(const fs::path& path) {
   return result.lexically_normal();
 }
 
+std::optional<FileIdentity> RealSystem::identity(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino};
+}
+
 bool RealSystem::writable(const fs::path& folder) { return ::access(folder.c_str(), W_OK) == 0; }
 
 Status RealSystem::verify(const fs::path& bundle, const Job& job) {
@@ -73,10 +81,29 @@ Status RealSystem::verify(const fs::path& bundle, const Job& job) {
 
 bool RealSystem::selfIntact() { return runningExecutableIntact(); }
 
+Status RealSystem::lockUpdates(const fs::path& lockFile) {
+  // Never follows a link planted at the name; the lock file stays behind for the next
+  // update (deleting it would let two updaters lock two different files of that name).
+  UniqueFd fd(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd.valid()) return platformError(errno, lockFile);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return platformError(errno, lockFile);
+  if (!S_ISREG(info.st_mode)) return platformError(EINVAL, lockFile);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return invalid(kUpdateInProgress);
+    return platformError(errno, lockFile);
+  }
+  lock_ = std::move(fd);
+  return {};
+}
+
 Status RealSystem::writeEmptyFile(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return platformError(errno, path);
-  if (::close(fd.release()) != 0) return platformError(errno, path);
+  // A new file renamed over the name: whatever stood there (a link to a file elsewhere, a
+  // FIFO) is replaced rather than opened. The mode is the one a plain create would give.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  Status written = writeFileAtomically(path.string(), "", 0666 & ~mask);
+  if (!written) return withPath(written.error(), path);
   return {};
 }
 
@@ -92,8 +119,32 @@ Status RealSystem::copyBundle(const fs::path& from, const fs::path& to) {
   return updater::copyBundle(from, to, [this](const fs::path&) { reached("copy-file"); });
 }
 
+Status RealSystem::makeDurable(const fs::path& tree) {
+  // One syncfs flushes every file and folder of the copy (and anything else pending on that
+  // file system), far cheaper than a sync per file. A macOS side would walk the tree with
+  // F_FULLFSYNC, since fsync there does not reach the platters.
+  UniqueFd fd(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return platformError(errno, tree);
+  if (::syncfs(fd.get()) != 0) return platformError(errno, tree);
+  return {};
+}
+
 bool RealSystem::rename(const fs::path& from, const fs::path& to) {
   return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+Exchange RealSystem::exchange(const fs::path& a, const fs::path& b) {
+  // renamex_np(a, b, RENAME_SWAP) on macOS.
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
+    return Exchange::done;
+  // Not offered by this kernel or this file system.
+  if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return Exchange::unsupported;
+  return Exchange::failed;
+}
+
+bool RealSystem::syncFolder(const fs::path& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.valid() && ::fsync(fd.get()) == 0;
 }
 
 void RealSystem::removeAll(const fs::path& path) {
@@ -109,7 +160,9 @@ Result<std::unique_ptr<RunningApp>> RealSystem::launch(const fs::path& bundle,
 }
 
 std::optional<std::string> RealSystem::readFile(const fs::path& path) {
-  Result<std::string> text = readWholeFile(path.string());
+  // Never blocks and never reads more than a health file can be: a FIFO, a device or a huge
+  // file there is simply not a health file yet.
+  Result<std::string> text = readWholeFile(path.string(), kMaxHealthFileBytes);
   if (!text) return std::nullopt;
   return std::move(*text);
 }

@@ -1,6 +1,8 @@
 #include "update_error.h"
 
 #include <cerrno>
+#include <exception>
+#include <new>
 
 namespace plovane::updater {
 
@@ -48,6 +50,21 @@ Error platformError(int errnoValue, const std::filesystem::path& path) {
 Error withPath(const Error& error, const std::filesystem::path& path) {
   if (isUpdateError(error) || error.message.rfind("Error Domain=", 0) == 0) return error;
   return platformError(error.code, path);
+}
+
+Error currentExceptionError() {
+  constexpr std::string_view kInternal = "unexpected internal error";
+  try {
+    throw;
+  } catch (const std::system_error& error) {
+    return platformError(error.code());
+  } catch (const std::bad_alloc&) {
+    return platformError(ENOMEM);
+  } catch (const std::exception& error) {
+    return Error{std::string(kInternal) + ": " + error.what(), {}};
+  } catch (...) {
+    return Error{std::string(kInternal), {}};
+  }
 }
 
 std::string errorText(const Error& error) {

@@ -30,6 +30,11 @@ Error platformError(int errnoValue, const std::filesystem::path& path = {});
 // error naming `path`; an UpdateError or an already described error passes unchanged.
 Error withPath(const Error& error, const std::filesystem::path& path);
 
+// The error of the exception being handled; call only inside a catch block. A system error
+// keeps its code, an allocation failure is the system's "not enough memory", anything else
+// is reported as an unexpected internal error with the exception's own text where it has one.
+Error currentExceptionError();
+
 // The text that the result files carry: invalid("message") for an UpdateError, the platform
 // description otherwise.
 std::string errorText(const Error& error);

@@ -41,6 +41,7 @@ struct CrashPoint {
   const char* point;
   const char* step;
   const char* newMode;  // how the new application behaves in this run
+  bool exchange = true;  // false: the file system offers no atomic exchange
 };
 
 TEST(CrashSafety, SomeWholeSignedApplicationSurvivesAKillAtEveryPoint) {
@@ -50,19 +51,29 @@ TEST(CrashSafety, SomeWholeSignedApplicationSurvivesAKillAtEveryPoint) {
       {"copy-file#1", "9 copy, first entry", "healthy"},
       {"copy-file#20", "9 copy, midway", "healthy"},
       {"verify-copy", "10 copy verified next", "healthy"},
-      {"preserve", "11 before the first rename", "healthy"},
-      {"install", "12 between the two renames", "healthy"},
+      {"sync-copy", "10 copy verified, flushed next", "healthy"},
+      {"preserve", "11 copy on disk, before the exchange", "healthy"},
+      {"exchanged", "11 exchanged, old not yet at the backup name", "healthy"},
       {"installed", "13 swapped, not started", "healthy"},
       {"launched", "14 started, health wait", "silent"},
       {"health-poll#3", "14 health wait, third poll", "silent"},
       {"commit", "15 healthy, before the commit", "healthy"},
       {"committed", "16 committed, before deletions", "healthy"},
       {"backup-deleted", "16 backup deleted", "healthy"},
-      {"rollback", "rollback 1 before set-aside", "exit"},
-      {"rollback-set-aside", "rollback 2 new set aside", "exit"},
-      {"rollback-restored", "rollback 3 old restored", "exit"},
-      {"rollback-cleaned", "rollback 4 failed deleted", "exit"},
+      {"rollback", "rollback before the exchange back", "exit"},
+      {"rollback-exchanged", "rollback exchanged, new at the backup name", "exit"},
+      {"rollback-renamed", "rollback new at the failed name", "exit"},
+      {"rollback-cleaned", "rollback failed deleted", "exit"},
+      // Without an atomic exchange: two renames each way.
+      {"preserve", "11 (renames) before the first rename", "healthy", false},
+      {"install", "12 (renames) between the two renames", "healthy", false},
+      {"installed", "13 (renames) swapped, not started", "healthy", false},
+      {"rollback", "rollback (renames) before set-aside", "exit", false},
+      {"rollback-set-aside", "rollback (renames) new set aside", "exit", false},
+      {"rollback-restored", "rollback (renames) old restored", "exit", false},
+      {"rollback-cleaned", "rollback (renames) failed deleted", "exit", false},
   };
+
   const fs::path updater = signedUpdater("tests/PlovaneUpdater-crashpoints");
   std::cout << "point | step | app | backup | private copy | failed | staged\n";
   for (const CrashPoint& p : points) {
@@ -72,7 +83,9 @@ TEST(CrashSafety, SomeWholeSignedApplicationSurvivesAKillAtEveryPoint) {
     newApp.fillerFiles = 40;
     Scene scene({}, newApp);
     scene.writeJob();
-    pid_t pid = scene.start(updater, {std::string("PLOVANE_UPDATER_STOP_AT=") + p.point});
+    std::vector<std::string> environment = {std::string("PLOVANE_UPDATER_STOP_AT=") + p.point};
+    if (!p.exchange) environment.push_back("PLOVANE_UPDATER_NO_EXCHANGE=1");
+    pid_t pid = scene.start(updater, environment);
     const bool stopped = waitUntilStopped(pid);
     ::kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
@@ -86,6 +99,10 @@ TEST(CrashSafety, SomeWholeSignedApplicationSurvivesAKillAtEveryPoint) {
     EXPECT_TRUE(app == "old" || app == "new" || backup == "old")
         << "app " << app << ", backup " << backup;
     EXPECT_NE(app, "partial");
+    // With an exchange, the application path is never empty.
+    if (p.exchange) {
+      EXPECT_NE(app, "-");
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <cstdlib>
 #include <thread>
 
@@ -122,6 +123,8 @@ TEST(UpdaterEndToEnd, InstallsCommitsAndStartsTheNewApplicationAsSpecified) {
   EXPECT_EQ(started.at("stdin").as_string(), scene.stdinFile.string());
   EXPECT_EQ(started.at("stdout").as_string(), "/dev/null");
   EXPECT_EQ(started.at("stderr").as_string(), "/dev/null");
+  // The file and the pipe the updater was started with stay with the updater.
+  EXPECT_EQ(started.at("descriptors"), (boost::json::array{0, 1, 2}));
   // The updater's environment minus exactly one variable, nothing added.
   std::vector<std::string> expected;
   for (char** entry = environ; *entry; ++entry) expected.emplace_back(*entry);
@@ -138,11 +141,29 @@ TEST(UpdaterEndToEnd, InstallsCommitsAndStartsTheNewApplicationAsSpecified) {
 TEST(UpdaterEndToEnd, CommandLineAndUnreadableJobsWriteNothing) {
   Scene scene;
   scene.job["parentPid"] = "4242";  // a string: the job does not decode
+  // Hostile job files, each otherwise a valid job: a FIFO (fails at once rather than waiting
+  // for a writer), one above 64 KiB, and one nested deeper than the cap.
+  const fs::path fifo = scene.root / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  boost::json::object valid = scene.job;
+  valid["parentPid"] = 4242;
+  boost::json::object large = valid;
+  large["padding"] = std::string(64 * 1024, 'x');
+  const fs::path largeFile = scene.root / "large.json";
+  ASSERT_TRUE(writeFileAtomically(largeFile.string(), boost::json::serialize(large), 0600).ok());
+  std::string deep = boost::json::serialize(valid);
+  deep.pop_back();
+  deep += ",\"ninth\":" + std::string(2000, '[') + std::string(2000, ']') + "}";
+  const fs::path deepFile = scene.root / "deep.json";
+  ASSERT_TRUE(writeFileAtomically(deepFile.string(), deep, 0600).ok());
   const std::vector<std::optional<std::vector<std::string>>> argumentLists = {
       std::vector<std::string>{},
       std::vector<std::string>{scene.jobFile.string(), scene.jobFile.string()},
       std::vector<std::string>{(scene.root / "missing.json").string()},
       std::nullopt,  // the job file itself, which does not decode
+      std::vector<std::string>{fifo.string()},
+      std::vector<std::string>{largeFile.string()},
+      std::vector<std::string>{deepFile.string()},
   };
   for (const auto& arguments : argumentLists) {
     Outcome outcome = scene.run({}, {}, {}, arguments);
@@ -156,10 +177,24 @@ TEST(UpdaterEndToEnd, CommandLineAndUnreadableJobsWriteNothing) {
 }
 
 TEST(UpdaterEndToEnd, RejectedJobReportsItsVersionAsGiven) {
-  Scene scene;
-  scene.job["version"] = "2.1";
-  expectFailure(scene, scene.run(), failureText("Invalid update job"), "2.1");
-  expectUntouched(scene);
+  // A ninth key nested 1,000 levels deep is ignored: the job decodes and its version is
+  // reported. A version of 27,000 digits is judged like any other (it once overflowed the
+  // stack of the pattern matcher).
+  const std::string longVersion = "2.0." + std::string(27'000, '9');
+  const std::pair<std::string, std::string> cases[] = {
+      {"2.1", "Invalid update job"},
+      {longVersion, "Application version rejected"},
+  };
+  for (const auto& [version, message] : cases) {
+    SCOPED_TRACE(version.substr(0, 10));
+    Scene scene;
+    scene.job["version"] = version;
+    boost::json::value deep = 0;
+    for (int i = 0; i < 1000; ++i) deep = boost::json::array{deep};
+    scene.job["ninth"] = deep;
+    expectFailure(scene, scene.run(), failureText(message), version);
+    expectUntouched(scene);
+  }
 }
 
 TEST(UpdaterEndToEnd, LocationChecks) {
@@ -183,6 +218,119 @@ TEST(UpdaterEndToEnd, LocationChecks) {
     fs::remove_all(scene.staged);
     expectFailure(scene, scene.run(), failureText("Invalid application"));
     EXPECT_FALSE(fs::exists(scene.jobDir / "ready"));
+  }
+}
+
+// The staged path reaches the installed bundle itself: the commit would delete the new
+// install as "the staged bundle". The job's version is the installed one, so that nothing
+// but the location check can stop it.
+TEST(UpdaterEndToEnd, RefusesAStagedBundleThatIsTheInstalledOne) {
+  const std::string message = failureText("Application directory is not writable");
+  {  // the job's stage folder is a link to the application folder
+    Scene scene;
+    fs::remove_all(scene.jobDir / "stage");
+    fs::create_directory_symlink(scene.apps, scene.jobDir / "stage");
+    scene.job["version"] = "1.0.0";
+    expectFailure(scene, scene.run(), message, "1.0.0");
+    EXPECT_TRUE(validBundle(scene.app, "1.0.0"));
+    EXPECT_FALSE(fs::exists(scene.jobDir / "ready"));
+  }
+  {  // no link at all: the application lies in a folder named stage and the job is its parent
+    Scene scene;
+    const fs::path folder = scene.root / "x";
+    fs::create_directories(folder / "stage");
+    const fs::path app = folder / "stage/Plovane.app";
+    fs::rename(scene.app, app);
+    scene.job["app"] = app.string();
+    scene.job["stagedApp"] = app.string();
+    scene.job["job"] = folder.string();
+    scene.job["version"] = "1.0.0";
+    Outcome outcome = scene.run();
+    EXPECT_EQ(outcome.status, 1);
+    auto result = Scene::readJson(folder / "result.json");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->at("error").as_string(), message);
+    EXPECT_TRUE(validBundle(app, "1.0.0"));
+    EXPECT_FALSE(fs::exists(folder / "ready"));
+  }
+}
+
+// ".." in the application path: the renames would name something other than what was checked.
+TEST(UpdaterEndToEnd, RefusesAnApplicationPathThatIsNotInResolvedForm) {
+  Scene scene;
+  scene.job["app"] = (scene.app / ".." / "Plovane.app").string();
+  expectFailure(scene, scene.run(), failureText("Application directory is not writable"));
+  expectUntouched(scene);
+}
+
+// A second updater while one is at work: it fails at once and changes nothing; the first
+// one then completes.
+TEST(UpdaterEndToEnd, SecondUpdaterFailsAtOnceWhileTheFirstHoldsTheLock) {
+  Scene scene;
+  scene.writeJob();
+  pid_t first = scene.start(signedUpdater("tests/PlovaneUpdater-crashpoints"),
+                            {"PLOVANE_UPDATER_STOP_AT=ready"});
+  int status = 0;
+  ASSERT_EQ(waitpid(first, &status, WUNTRACED), first);
+  ASSERT_TRUE(WIFSTOPPED(status));
+
+  const std::string otherNonce(48, 'e');
+  boost::json::object second = scene.job;
+  second["nonce"] = otherNonce;
+  const fs::path secondJob = scene.root / "second-job.json";
+  ASSERT_TRUE(writeFileAtomically(secondJob.string(), boost::json::serialize(second), 0600).ok());
+  Outcome outcome = scene.run({}, {}, {}, std::vector<std::string>{secondJob.string()});
+  expectFailure(scene, outcome, failureText("Another update is in progress"));
+  EXPECT_EQ(versionOf(scene.app), "1.0.0");
+  for (const auto& entry : fs::directory_iterator(scene.apps))
+    EXPECT_EQ(entry.path().filename().string().find(otherNonce), std::string::npos) << entry.path();
+
+  ::kill(first, SIGCONT);
+  ASSERT_EQ(waitpid(first, &status, 0), first);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(versionOf(scene.app), "2.0.0");
+  EXPECT_EQ(Scene::readJson(scene.resultFile)->at("success"), boost::json::value(true));
+}
+
+// Outside files that are not what they should be: a FIFO or a 3 GiB file at the health
+// file's name is only "not healthy yet" (never waited on, never read whole), and the
+// application that then writes a real one is accepted. A link at the ready file's name is
+// replaced, never followed. A result file whose name is 250 bytes long is written in place
+// (its temporary name fits), so the healthy update stays. A group-writable bundle passes.
+TEST(UpdaterEndToEnd, HostileFilesAroundAHealthyUpdate) {
+  enum class Health { fifo, huge };
+  for (Health health : {Health::fifo, Health::huge}) {
+    SCOPED_TRACE(health == Health::fifo ? "FIFO" : "3 GiB");
+    AppRecipe late = Scene::newVersion();
+    late.mode = "late-healthy";
+    Scene scene({}, late);
+    const fs::path healthFile = scene.jobDir / "healthy.json";
+    if (health == Health::fifo) {
+      ASSERT_EQ(::mkfifo(healthFile.c_str(), 0600), 0);
+    } else {
+      std::ofstream(healthFile).close();
+      fs::resize_file(healthFile, 3ull << 30);  // sparse: no disk space taken
+    }
+    const fs::path outside = scene.root / "outside.txt";
+    ASSERT_TRUE(writeFileAtomically(outside.string(), "keep", 0644).ok());
+    fs::create_symlink(outside, scene.jobDir / "ready");
+    scene.resultFile = scene.root / "out" / std::string(250, 'r');
+    scene.job["resultFile"] = scene.resultFile.string();
+    for (const auto& entry : fs::recursive_directory_iterator(scene.staged))
+      if (!entry.is_symlink())
+        fs::permissions(entry.path(), fs::perms::group_write, fs::perm_options::add);
+
+    const auto begin = std::chrono::steady_clock::now();
+    Outcome outcome = scene.run();
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+    EXPECT_EQ(versionOf(scene.app), "2.0.0");
+    EXPECT_EQ(Scene::readJson(scene.resultFile)->at("success"), boost::json::value(true));
+    EXPECT_EQ(Scene::readJson(scene.jobDir / "result.json")->at("success"), boost::json::value(true));
+    EXPECT_EQ(*readWholeFile(outside.string()), "keep");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(scene.jobDir / "ready")));
+    EXPECT_EQ(fs::file_size(scene.jobDir / "ready"), 0u);
+    EXPECT_EQ(scene.awaitLaunches(1).size(), 1u);
   }
 }
 
@@ -229,6 +377,15 @@ TEST(UpdaterEndToEnd, RejectsEveryStagedBundleThatIsNotAnIntactBuildOfTheJobsVer
        [](const fs::path& b) {
          ASSERT_TRUE(writeFileAtomically(
              (b / "Contents/Frameworks/Helper.framework/Contents/Resources/data").string(), "evil", 0644).ok());
+       },
+       signature},
+      {"world-writable folder", [](AppRecipe&) {},
+       [](const fs::path& b) { fs::permissions(b / "Contents/Resources", fs::perms::others_write, fs::perm_options::add); },
+       signature},
+      {"setuid, world-writable main executable", [](AppRecipe&) {},
+       [](const fs::path& b) {
+         fs::permissions(b / "Contents/MacOS/Plovane", fs::perms::set_uid | fs::perms::others_write,
+                         fs::perm_options::add);
        },
        signature},
       {"other version", [](AppRecipe& s) { s.version = "2.0.00"; }, nullptr, version},
@@ -325,6 +482,7 @@ void expectRolledBack(Scene& scene) {
   const boost::json::object& restarted = launches.back();
   EXPECT_EQ(restarted.at("version").as_string(), "1.0.0");
   EXPECT_THAT(strings(restarted.at("arguments")), IsEmpty());
+  EXPECT_EQ(restarted.at("descriptors"), (boost::json::array{0, 1, 2}));
   for (std::size_t i = 0; i + 1 < launches.size(); ++i) EXPECT_FALSE(running(launches[i]));
 }
 

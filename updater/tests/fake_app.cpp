@@ -1,16 +1,19 @@
 // Plays the desktop application inside the updater's test bundles (as Contents/MacOS/Plovane).
 //
 // Every start leaves a record <PLOVANE_FAKE_LOG_DIR>/launch-<pid>.json: the bundle's version,
-// the arguments, working directory, environment and where the three standard streams point.
+// the arguments, working directory, environment, where the three standard streams point and
+// which descriptors it was started with.
 // Then it behaves as Contents/Resources/mode says:
 //   healthy        writes <PLOVANE_FAKE_JOB_DIR>/healthy.json with the nonce it was given
 //                  ("--plovane-updated=NONCE") and its version, then keeps running
 //   wrong-version  the same with version "0.0.0"
+//   late-healthy   the same as healthy, one second later
 //   silent         keeps running and never writes
 //   exit           ends at once
 // "Keeps running" is capped at 120 seconds so that a forgotten process goes away by itself.
 // It also writes a line to standard output and standard error, which must go nowhere.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -44,6 +47,11 @@ std::string getenvOr(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything here opens a descriptor of its own.
+  boost::json::array descriptors;
+  for (int fd = 0; fd < 1024; ++fd)
+    if (::fcntl(fd, F_GETFD) != -1) descriptors.emplace_back(fd);
+
   std::fputs("fake application output\n", stdout);
   std::fputs("fake application error output\n", stderr);
   std::fflush(nullptr);
@@ -84,7 +92,8 @@ int main(int argc, char** argv) {
                              {"environment", environment},
                              {"stdin", linkOf("/proc/self/fd/0")},
                              {"stdout", linkOf("/proc/self/fd/1")},
-                             {"stderr", linkOf("/proc/self/fd/2")}};
+                             {"stderr", linkOf("/proc/self/fd/2")},
+                             {"descriptors", descriptors}};
   const std::string logDir = getenvOr("PLOVANE_FAKE_LOG_DIR");
   if (!logDir.empty()) {
     (void)plovane::writeFileAtomically(logDir + "/launch-" + std::to_string(::getpid()) + ".json",
@@ -93,6 +102,10 @@ int main(int argc, char** argv) {
 
   if (mode == "exit") return 0;
   const std::string jobDir = getenvOr("PLOVANE_FAKE_JOB_DIR");
+  if (mode == "late-healthy") {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    mode = "healthy";
+  }
   if ((mode == "healthy" || mode == "wrong-version") && !nonce.empty() && !jobDir.empty()) {
     boost::json::object health{{"nonce", nonce},
                                {"version", mode == "healthy" ? version : "0.0.0"},

@@ -199,14 +199,22 @@ pid_t Scene::start(const fs::path& updater, const std::vector<std::string>& extr
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // Like a careless caller, the updater also gets a file and a pipe without close-on-exec:
+  // they must not reach the applications it starts.
+  int pipeEnds[2] = {-1, -1};
+  check(::pipe2(pipeEnds, O_CLOEXEC) == 0, "pipe");  // the copies made for the child are not
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, stdinFile.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addopen(&actions, kInheritedFile, stdinFile.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipeEnds[0], kInheritedPipe);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeEnds[0]);
+  ::close(pipeEnds[1]);
   check(rc == 0, "start " + args[0]);
   return pid;
 }

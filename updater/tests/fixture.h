@@ -51,6 +51,9 @@ struct Outcome {
 class Scene {
  public:
   static const std::string kNonce;
+  // Descriptors the updater is started with besides the standard streams.
+  static constexpr int kInheritedFile = 7;
+  static constexpr int kInheritedPipe = 8;
 
   explicit Scene(const AppRecipe& oldApp = {}, AppRecipe newApp = newVersion());
   ~Scene();

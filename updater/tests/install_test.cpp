@@ -1,142 +1,91 @@
 // The transaction against a recording fake of the operating system: every failure branch,
-// the order of the swap, stop and rollback steps, and both waits on a fake clock.
+// the order of syncs, exchanges and renames, stop and rollback steps, and both waits on a
+// fake clock. Where the swap matters, each case runs with an atomic exchange and without.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <set>
+#include <stdexcept>
 
-#include "install.h"
-#include "update_error.h"
+#include "fake_system.h"
 
-namespace plovane::updater {
+namespace plovane::updater::testing {
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::Contains;
-using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
 using ::testing::Not;
+using ::testing::StartsWith;
 
-const std::string kNonce = "0123456789abcdef0123456789abcdef0123456789abcdef";
-const std::string kNew = "/apps/.Plovane-update-" + kNonce + ".new.app";
-const std::string kOld = "/apps/.Plovane-update-" + kNonce + ".old.app";
-const std::string kFailed = "/apps/.Plovane-update-" + kNonce + ".failed.app";
-
-Job sampleJob() {
-  Job job;
-  job.app = "/apps/Plovane.app";
-  job.stagedApp = "/jobs/1/stage/Plovane.app";
-  job.version = "1.4.2";
-  job.team = "ABCDE12345";
-  job.parentPid = 500;
-  job.nonce = kNonce;
-  job.job = "/jobs/1";
-  job.resultFile = "/out/result.json";
-  return job;
-}
-
-class FakeSystem;
-
-class FakeApp final : public RunningApp {
- public:
-  FakeApp(FakeSystem& system, std::string name) : system_(system), name_(std::move(name)) {}
-  bool isRunning() override;
-  void signal(int signal) override;
-  void release() override;
-
- private:
-  FakeSystem& system_;
-  std::string name_;
-};
-
-class FakeSystem final : public InstallSystem {
- public:
-  // What the fake does.
-  bool parentRunsForever = false;
-  std::set<std::string> failingRenames;  // "from>to"
-  std::set<std::string> existing;
-  std::optional<Error> launchError;
-  std::optional<Error> writeError;
-  std::optional<std::string> healthText;
-  bool appExits = false;        // the new application ends at once
-  bool appIgnoresTerm = false;  // only SIGKILL stops it
-  bool appRunning = false;
-
-  // What happened.
-  std::vector<std::string> log;
-  Clock::time_point clock{};
-
-  pid_t ownPid() override { return 100; }
-  std::optional<fs::path> resolved(const fs::path& path) override { return path.lexically_normal(); }
-  bool writable(const fs::path&) override { return true; }
-  Status verify(const fs::path& bundle, const Job&) override {
-    log.push_back("verify " + bundle.string());
-    return {};
-  }
-  bool selfIntact() override { return true; }
-  Status writeEmptyFile(const fs::path& path) override {
-    log.push_back("ready " + path.string());
-    return {};
-  }
-  bool processAnswers(pid_t) override { return parentRunsForever; }
-  bool exists(const fs::path& path) override { return existing.count(path.string()) > 0; }
-  Status copyBundle(const fs::path& from, const fs::path& to) override {
-    log.push_back("copy " + from.string() + " " + to.string());
-    return {};
-  }
-  bool rename(const fs::path& from, const fs::path& to) override {
-    log.push_back("rename " + from.string() + " " + to.string());
-    return failingRenames.count(from.string() + ">" + to.string()) == 0;
-  }
-  void removeAll(const fs::path& path) override { log.push_back("remove " + path.string()); }
-  Result<std::unique_ptr<RunningApp>> launch(const fs::path& bundle,
-                                             const std::vector<std::string>& arguments) override {
-    std::string entry = "launch " + bundle.string();
-    for (const auto& argument : arguments) entry += " " + argument;
-    log.push_back(entry);
-    if (launchError && !arguments.empty()) return *launchError;
-    appRunning = !appExits || arguments.empty();
-    return std::unique_ptr<RunningApp>(
-        std::make_unique<FakeApp>(*this, arguments.empty() ? "old" : "new"));
-  }
-  std::optional<std::string> readFile(const fs::path&) override { return healthText; }
-  Status write(const Document& document, const std::string& path) override {
-    log.push_back("write " + path);
-    if (writeError) return *writeError;
-    return {};
-  }
-  Clock::time_point now() override { return clock; }
-  void sleep(Clock::duration duration) override {
-    sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
-    clock += duration;
-  }
-  std::vector<std::chrono::milliseconds> sleeps;
-};
-
-bool FakeApp::isRunning() { return name_ == "new" ? system_.appRunning : true; }
-void FakeApp::signal(int signal) {
-  system_.log.push_back(name_ + " signal " + std::to_string(signal));
-  if (signal == 9 || !system_.appIgnoresTerm) system_.appRunning = false;
-}
-void FakeApp::release() { system_.log.push_back(name_ + " released"); }
-
-std::string healthy() { return R"({"nonce":")" + kNonce + R"(","version":"1.4.2"})"; }
+const std::string kApp = "/apps/Plovane.app";
+const std::string kStaged = "/jobs/1/stage/Plovane.app";
+const std::string kLock = "/apps/.Plovane-update.lock";
 
 std::string textOf(const Status& status) { return status.ok() ? "ok" : errorText(status.error()); }
 
-TEST(Install, CommitsInOrder) {
+std::vector<std::string> tail(const std::vector<std::string>& log, std::size_t n) {
+  if (n > log.size()) return log;
+  return std::vector<std::string>(log.end() - static_cast<long>(n), log.end());
+}
+
+enum class Swap { exchange, renames };
+const Swap kBothSwaps[] = {Swap::exchange, Swap::renames};
+const char* nameOf(Swap swap) { return swap == Swap::exchange ? "exchange" : "two renames"; }
+
+FakeSystem systemFor(Swap swap) {
+  FakeSystem system;
+  system.exchangeSupported = swap == Swap::exchange;
+  return system;
+}
+
+// The swap as logged: the copy is on disk before the installed bundle moves, and every
+// rename or exchange is followed by a sync of the application folder.
+std::vector<std::string> swapSteps(Swap swap) {
+  if (swap == Swap::exchange)
+    return {"durable " + kNew, "exchange " + kNew + " " + kApp, "sync /apps",
+            "rename " + kNew + " " + kOld, "sync /apps"};
+  return {"durable " + kNew, "rename " + kApp + " " + kOld, "sync /apps",
+          "rename " + kNew + " " + kApp, "sync /apps"};
+}
+
+// A complete rollback as logged, ending with the clean-up of the private copy's path.
+std::vector<std::string> restoreSteps(Swap swap) {
+  std::vector<std::string> steps =
+      swap == Swap::exchange
+          ? std::vector<std::string>{"exchange " + kApp + " " + kOld, "sync /apps",
+                                     "rename " + kOld + " " + kFailed, "sync /apps"}
+          : std::vector<std::string>{"rename " + kApp + " " + kFailed, "sync /apps",
+                                     "rename " + kOld + " " + kApp, "sync /apps"};
+  steps.insert(steps.end(), {"remove " + kFailed, "launch " + kApp, "old released", "remove " + kNew});
+  return steps;
+}
+
+TEST(Install, CommitsInOrderWithTheCopyDurableBeforeTheSwap) {
+  for (Swap swap : kBothSwaps) {
+    SCOPED_TRACE(nameOf(swap));
+    FakeSystem system = systemFor(swap);
+    system.healthText = healthy();
+    EXPECT_EQ(textOf(install(sampleJob(), system)), "ok");
+    std::vector<std::string> expected = {"verify " + kStaged, "lock " + kLock,
+                                         "ready /jobs/1/ready", "copy " + kStaged + " " + kNew,
+                                         "verify " + kNew};
+    for (const auto& step : swapSteps(swap)) expected.push_back(step);
+    expected.insert(expected.end(),
+                    {"launch " + kApp + " --plovane-updated=" + kNonce, "write /out/result.json",
+                     "remove " + kOld, "remove " + kStaged, "new released", "remove " + kNew});
+    EXPECT_THAT(system.log, ElementsAreArray(expected));
+  }
+}
+
+TEST(Install, KeepsTheBackupWhenTheSwapCannotBeMadeDurable) {
   FakeSystem system;
   system.healthText = healthy();
-  Status status = install(sampleJob(), system);
-  EXPECT_EQ(textOf(status), "ok");
-  EXPECT_THAT(system.log,
-              ElementsAre("verify /jobs/1/stage/Plovane.app", "ready /jobs/1/ready",
-                          "copy /jobs/1/stage/Plovane.app " + kNew, "verify " + kNew,
-                          "rename /apps/Plovane.app " + kOld, "rename " + kNew + " /apps/Plovane.app",
-                          "launch /apps/Plovane.app --plovane-updated=" + kNonce,
-                          "write /out/result.json", "remove " + kOld,
-                          "remove /jobs/1/stage/Plovane.app", "new released", "remove " + kNew));
+  system.syncFails = true;
+  EXPECT_EQ(textOf(install(sampleJob(), system)), "ok");
+  EXPECT_THAT(system.log, Not(Contains("remove " + kOld)));
+  EXPECT_THAT(system.log, Contains("remove " + kStaged));
 }
 
 TEST(Install, FailuresBeforeTheSwapLeaveTheApplicationInPlace) {
@@ -146,30 +95,67 @@ TEST(Install, FailuresBeforeTheSwapLeaveTheApplicationInPlace) {
     std::string error;
   };
   const Case cases[] = {
+      {"another updater holds the lock", [](FakeSystem& s) { s.lockHeldElsewhere = true; },
+       R"(invalid("Another update is in progress"))"},
       {"leftover backup", [](FakeSystem& s) { s.existing.insert(kOld); },
        R"(invalid("Update destination exists"))"},
       {"leftover copy", [](FakeSystem& s) { s.existing.insert(kNew); },
        R"(invalid("Update destination exists"))"},
-      {"preserve fails",
-       [](FakeSystem& s) { s.failingRenames.insert("/apps/Plovane.app>" + kOld); },
+      {"the copy cannot be made durable",
+       [](FakeSystem& s) { s.durableError = Error{"I/O error", std::make_error_code(std::errc::io_error)}; },
+       "I/O error"},
+      {"exchange fails", [](FakeSystem& s) { s.failingExchanges.insert(kNew + ">" + kApp); },
+       R"(invalid("Unable to preserve installed application"))"},
+      {"first rename fails without exchange",
+       [](FakeSystem& s) {
+         s.exchangeSupported = false;
+         s.failingRenames.insert(kApp + ">" + kOld);
+       },
        R"(invalid("Unable to preserve installed application"))"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     FakeSystem system;
     c.arrange(system);
-    EXPECT_EQ(textOf(install(sampleJob(), system)), c.error) << c.name;
-    EXPECT_THAT(system.log, Not(Contains("rename " + kNew + " /apps/Plovane.app"))) << c.name;
-    EXPECT_THAT(system.log, Not(Contains(::testing::StartsWith("launch")))) << c.name;
-    EXPECT_THAT(system.log, Not(Contains("remove " + kOld))) << c.name;
+    EXPECT_EQ(textOf(install(sampleJob(), system)), c.error);
+    EXPECT_THAT(system.log, Not(Contains("rename " + kNew + " " + kApp)));
+    EXPECT_THAT(system.log, Not(Contains("rename " + kNew + " " + kOld)));
+    EXPECT_THAT(system.log, Not(Contains(StartsWith("launch"))));
+    EXPECT_THAT(system.log, Not(Contains("remove " + kOld)));
   }
+  FakeSystem locked;
+  locked.lockHeldElsewhere = true;
+  (void)install(sampleJob(), locked);
+  EXPECT_EQ(locked.log, (std::vector<std::string>{"verify " + kStaged, "lock " + kLock}))
+      << "a second updater changes nothing, not even the ready file";
 }
 
-TEST(Install, FailedInstallRenameMovesTheBackupBack) {
-  FakeSystem system;
-  system.failingRenames.insert(kNew + ">/apps/Plovane.app");
-  EXPECT_EQ(textOf(install(sampleJob(), system)), R"(invalid("Unable to install application"))");
-  EXPECT_THAT(system.log, IsSupersetOf({"rename " + kOld + " /apps/Plovane.app", "remove " + kNew}));
-  EXPECT_EQ(system.log.back(), "remove " + kNew);
+TEST(Install, FailedInstallPutsTheOldBundleBack) {
+  {  // two renames: the backup is renamed back
+    FakeSystem system = systemFor(Swap::renames);
+    system.failingRenames.insert(kNew + ">" + kApp);
+    EXPECT_EQ(textOf(install(sampleJob(), system)), R"(invalid("Unable to install application"))");
+    EXPECT_THAT(tail(system.log, 4),
+                ElementsAreArray(std::vector<std::string>{"rename " + kNew + " " + kApp, "rename " + kOld + " " + kApp,
+                                  "sync /apps", "remove " + kNew}));
+  }
+  {  // exchanged, but the old bundle cannot take the backup name: exchange back
+    FakeSystem system;
+    system.failingRenames.insert(kNew + ">" + kOld);
+    EXPECT_EQ(textOf(install(sampleJob(), system)), R"(invalid("Unable to install application"))");
+    EXPECT_THAT(tail(system.log, 4),
+                ElementsAreArray(std::vector<std::string>{"rename " + kNew + " " + kOld, "exchange " + kNew + " " + kApp,
+                                  "sync /apps", "remove " + kNew}));
+  }
+  {  // ... and the exchange back fails too: the private copy's path now holds the old bundle,
+     // so it is not deleted
+    FakeSystem system;
+    system.failingRenames.insert(kNew + ">" + kOld);
+    system.exchangesThatSucceed = 1;
+    EXPECT_EQ(textOf(install(sampleJob(), system)), R"(invalid("Unable to install application"))");
+    EXPECT_EQ(system.log.back(), "exchange " + kNew + " " + kApp);
+    EXPECT_THAT(system.log, Not(Contains("remove " + kNew)));
+  }
 }
 
 TEST(Install, ParentThatNeverExitsTimesOutAfter180Seconds) {
@@ -183,67 +169,150 @@ TEST(Install, ParentThatNeverExitsTimesOutAfter180Seconds) {
 
 // Each way into the rollback: what the application goes through and the error reported.
 TEST(Install, RollsBackFromLaunchHealthAndCommit) {
-  const std::vector<std::string> restore = {
-      "rename /apps/Plovane.app " + kFailed, "rename " + kOld + " /apps/Plovane.app",
-      "remove " + kFailed, "launch /apps/Plovane.app", "old released", "remove " + kNew};
-  auto tail = [](const std::vector<std::string>& log, std::size_t n) {
-    return std::vector<std::string>(log.end() - static_cast<long>(n), log.end());
-  };
-
-  {  // the new application cannot be started
-    FakeSystem system;
-    system.launchError = Error{"spawn failed", std::make_error_code(std::errc::permission_denied)};
-    EXPECT_EQ(textOf(install(sampleJob(), system)), "spawn failed");
-    EXPECT_EQ(tail(system.log, restore.size()), restore);
-  }
-  {  // it ends at once: no 60-second wait, nothing left to stop
-    FakeSystem system;
-    system.appExits = true;
-    EXPECT_EQ(textOf(install(sampleJob(), system)),
-              R"(invalid("Updated application did not start"))");
-    EXPECT_TRUE(system.sleeps.empty());
-    EXPECT_THAT(system.log, Not(Contains(::testing::HasSubstr("signal"))));
-    EXPECT_EQ(tail(system.log, restore.size()), restore);
-  }
-  {  // it runs but never reports (a numeric entry never counts): terminate, 2 s, kill
-    FakeSystem system;
-    system.appIgnoresTerm = true;
-    system.healthText = R"({"nonce":")" + kNonce + R"(","version":"1.4.2","n":1})";
-    EXPECT_EQ(textOf(install(sampleJob(), system)),
-              R"(invalid("Updated application did not start"))");
-    ASSERT_EQ(system.sleeps.size(), 301u);  // 300 polls of 200 ms, then the grace
-    EXPECT_EQ(system.sleeps.front(), std::chrono::milliseconds(200));
-    EXPECT_EQ(system.sleeps.back(), std::chrono::milliseconds(2000));
-    std::vector<std::string> expected = {"new signal 15", "new signal 9"};
-    expected.insert(expected.end(), restore.begin(), restore.end());
-    EXPECT_EQ(tail(system.log, expected.size()), expected);
-  }
-  {  // healthy, but the success document cannot be stored: stop it before the old one starts
-    FakeSystem system;
-    system.healthText = healthy();
-    system.writeError = Error{"disk full", std::make_error_code(std::errc::no_space_on_device)};
-    EXPECT_EQ(textOf(install(sampleJob(), system)), "disk full");
-    std::vector<std::string> expected = {"write /out/result.json", "new signal 15"};
-    expected.insert(expected.end(), restore.begin(), restore.end());
-    EXPECT_EQ(tail(system.log, expected.size()), expected);
-    EXPECT_THAT(system.log, Not(Contains("remove /jobs/1/stage/Plovane.app")));
+  for (Swap swap : kBothSwaps) {
+    SCOPED_TRACE(nameOf(swap));
+    const std::vector<std::string> restore = restoreSteps(swap);
+    {  // the new application cannot be started
+      FakeSystem system = systemFor(swap);
+      system.launchError = Error{"spawn failed", std::make_error_code(std::errc::permission_denied)};
+      EXPECT_EQ(textOf(install(sampleJob(), system)), "spawn failed");
+      EXPECT_EQ(tail(system.log, restore.size()), restore);
+    }
+    {  // it ends at once: no 60-second wait, nothing left to stop
+      FakeSystem system = systemFor(swap);
+      system.appExits = true;
+      EXPECT_EQ(textOf(install(sampleJob(), system)),
+                R"(invalid("Updated application did not start"))");
+      EXPECT_TRUE(system.sleeps.empty());
+      EXPECT_THAT(system.log, Not(Contains(HasSubstr("signal"))));
+      EXPECT_EQ(tail(system.log, restore.size()), restore);
+    }
+    {  // it runs but never reports (a numeric entry never counts): terminate, 2 s, kill
+      FakeSystem system = systemFor(swap);
+      system.appIgnoresTerm = true;
+      system.healthText = R"({"nonce":")" + kNonce + R"(","version":"1.4.2","n":1})";
+      EXPECT_EQ(textOf(install(sampleJob(), system)),
+                R"(invalid("Updated application did not start"))");
+      ASSERT_EQ(system.sleeps.size(), 301u);  // 300 polls of 200 ms, then the grace
+      EXPECT_EQ(system.sleeps.front(), std::chrono::milliseconds(200));
+      EXPECT_EQ(system.sleeps.back(), std::chrono::milliseconds(2000));
+      std::vector<std::string> expected = {"new signal 15", "new signal 9"};
+      expected.insert(expected.end(), restore.begin(), restore.end());
+      EXPECT_EQ(tail(system.log, expected.size()), expected);
+    }
+    {  // healthy, but the success document cannot be stored: stop it before the old one starts
+      FakeSystem system = systemFor(swap);
+      system.healthText = healthy();
+      system.writeError = Error{"disk full", std::make_error_code(std::errc::no_space_on_device)};
+      EXPECT_EQ(textOf(install(sampleJob(), system)), "disk full");
+      std::vector<std::string> expected = {"write /out/result.json", "new signal 15"};
+      expected.insert(expected.end(), restore.begin(), restore.end());
+      EXPECT_EQ(tail(system.log, expected.size()), expected);
+      EXPECT_THAT(system.log, Not(Contains("remove " + kStaged)));
+    }
   }
 }
 
-TEST(Install, RollbackStopsAtTheFirstRenameThatFails) {
-  for (const std::string& failing :
-       {"/apps/Plovane.app>" + kFailed, kOld + ">/apps/Plovane.app"}) {
+TEST(Install, UnexpectedExceptionAfterTheSwapRollsBack) {
+  struct Case {
+    const char* name;
+    std::string throwAt;
+    bool started;
+  };
+  const Case cases[] = {
+      {"while starting", "launch " + kApp + " --plovane-updated=" + kNonce, false},
+      {"during the health wait", "read /jobs/1/healthy.json", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSystem system;
+    system.hook = [&](const std::string& call) {
+      if (call == c.throwAt) throw std::runtime_error("boom");
+    };
+    EXPECT_EQ(textOf(install(sampleJob(), system)), "unexpected internal error: boom");
+    const auto restore = restoreSteps(Swap::exchange);
+    EXPECT_EQ(tail(system.log, restore.size()), restore);
+    EXPECT_EQ(std::count(system.log.begin(), system.log.end(), "new signal 15"), c.started ? 1 : 0);
+  }
+}
+
+TEST(Install, RollbackStopsWhereItsFirstMoveFails) {
+  {  // two renames: at either of them, and the old application is not started
+    for (const std::string& failing : {kApp + ">" + kFailed, kOld + ">" + kApp}) {
+      SCOPED_TRACE(failing);
+      FakeSystem system = systemFor(Swap::renames);
+      system.appExits = true;
+      system.failingRenames.insert(failing);
+      EXPECT_EQ(textOf(install(sampleJob(), system)),
+                R"(invalid("Updated application did not start"))");
+      EXPECT_THAT(system.log, Not(Contains("launch " + kApp)));
+      EXPECT_THAT(system.log, Not(Contains("remove " + kFailed)));
+      EXPECT_EQ(system.log.back(), "remove " + kNew);
+    }
+  }
+  {  // the exchange back fails: nothing moved, nothing started
     FakeSystem system;
     system.appExits = true;
-    system.failingRenames.insert(failing);
+    system.failingExchanges.insert(kApp + ">" + kOld);
     EXPECT_EQ(textOf(install(sampleJob(), system)),
-              R"(invalid("Updated application did not start"))")
-        << failing;
-    EXPECT_THAT(system.log, Not(Contains("launch /apps/Plovane.app"))) << failing;
-    EXPECT_THAT(system.log, Not(Contains("remove " + kFailed))) << failing;
-    EXPECT_EQ(system.log.back(), "remove " + kNew);
+              R"(invalid("Updated application did not start"))");
+    EXPECT_THAT(system.log, Not(Contains("launch " + kApp)));
+    EXPECT_THAT(tail(system.log, 2), ElementsAreArray(std::vector<std::string>{"exchange " + kApp + " " + kOld, "remove " + kNew}));
+  }
+  {  // exchanged back, but the rejected bundle cannot take the failed name: it stays at the
+     // backup name, and the restored application is started all the same
+    FakeSystem system;
+    system.appExits = true;
+    system.failingRenames.insert(kOld + ">" + kFailed);
+    EXPECT_EQ(textOf(install(sampleJob(), system)),
+              R"(invalid("Updated application did not start"))");
+    EXPECT_THAT(system.log, Not(Contains("remove " + kFailed)));
+    EXPECT_THAT(system.log, Not(Contains("remove " + kOld)));
+    EXPECT_THAT(tail(system.log, 3), ElementsAreArray(std::vector<std::string>{"launch " + kApp, "old released", "remove " + kNew}));
+  }
+}
+
+// Bundles that are one another, or lie inside one another, once links and second names are
+// seen through; and application paths that are not already in resolved form. All are
+// refused before anything is read or changed.
+TEST(Install, RefusesBundlesThatOverlapOrPathsThatAreNotResolved) {
+  struct Case {
+    const char* name;
+    void (*arrange)(Job&, FakeSystem&);
+  };
+  const Case cases[] = {
+      {"app with ..", [](Job& j, FakeSystem&) { j.app = "/apps/Plovane.app/../Plovane.app"; }},
+      {"app with .", [](Job& j, FakeSystem&) { j.app = "/apps/./Plovane.app"; }},
+      {"app with a doubled slash", [](Job& j, FakeSystem&) { j.app = "/apps//Plovane.app"; }},
+      {"stage is a link to the application folder",
+       [](Job&, FakeSystem& s) { s.links["/jobs/1/stage"] = "/apps"; }},
+      {"application in a folder named stage, job its parent",
+       [](Job& j, FakeSystem&) {
+         j.app = "/x/stage/Plovane.app";
+         j.job = "/x";
+         j.stagedApp = "/x/stage/Plovane.app";
+       }},
+      {"job folder inside the application",
+       [](Job& j, FakeSystem&) {
+         j.job = "/apps/Plovane.app/Contents/job";
+         j.stagedApp = "/apps/Plovane.app/Contents/job/stage/Plovane.app";
+       }},
+      {"staged bundle is the application by identity (a second name)",
+       [](Job&, FakeSystem& s) { s.identities[kApp] = s.identities[kStaged] = {1, 42}; }},
+      {"staged bundle lies inside the application by identity",
+       [](Job&, FakeSystem& s) { s.identities[kApp] = s.identities["/jobs/1/stage"] = {1, 42}; }},
+      {"application lies inside the staged bundle by identity",
+       [](Job&, FakeSystem& s) { s.identities[kStaged] = s.identities["/apps"] = {1, 7}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job job = sampleJob();
+    FakeSystem system;
+    c.arrange(job, system);
+    EXPECT_EQ(textOf(install(job, system)), R"(invalid("Application directory is not writable"))");
+    EXPECT_TRUE(system.log.empty());
   }
 }
 
 }  // namespace
-}  // namespace plovane::updater
+}  // namespace plovane::updater::testing

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "install.h"
+#include "patterns.h"
 #include "job.h"
 #include "plovane/common/file_io.h"
 #include "temp_dir.h"
@@ -75,9 +76,6 @@ TEST(DecodeJob, RejectsEveryMalformedJob) {
          object["resultfile"] = "/x";
          return boost::json::serialize(object);
        }()},
-      {"nesting beyond the limit", jobText("") .substr(0, 1) + R"("deep": )" +
-                                        std::string(100, '[') + std::string(100, ']') + "," +
-                                        jobText("").substr(1)},
   };
   for (const auto& [name, text] : cases) {
     Result<Job> job = decodeJob(text);
@@ -127,6 +125,33 @@ TEST(CheckJob, AppliesEachRule) {
       EXPECT_EQ(errorText(checked.error()), R"(invalid("Invalid update job"))");
     }
   }
+}
+
+// The text rules are scans: a megabyte-long value is judged in linear time and constant
+// stack (a backtracking matcher overflowed the stack on a few ten thousand digits).
+TEST(CheckJob, JudgesMegabyteValuesWithoutRecursing) {
+  Result<Job> base = decodeJob(jobText(""));
+  ASSERT_TRUE(base.ok());
+  const std::string digits(1 << 20, '7');
+  const std::pair<std::string, bool> versions[] = {
+      {"1.2." + digits, true},
+      {digits + "." + digits + "." + digits, true},
+      {digits, false},
+      {digits + ".", false},
+      {"1.2." + digits + "x", false},
+      {"1.2.3." + digits, false},
+  };
+  for (const auto& [version, valid] : versions) {
+    Job job = *base;
+    job.version = version;
+    EXPECT_EQ(checkJob(job, 999).ok(), valid) << version.size();
+  }
+  Job job = *base;
+  job.team = std::string(1 << 20, 'A');
+  EXPECT_FALSE(checkJob(job, 999).ok());
+  job = *base;
+  job.nonce = std::string(1 << 20, 'a');
+  EXPECT_FALSE(checkJob(job, 999).ok());
 }
 
 TEST(HealthFile, MatchesOnlyAnObjectOfStringsWithTheJobsNonceAndVersion) {

@@ -28,7 +28,10 @@ struct SpawnRequest {
   NewSession newSession = NewSession::no;
 };
 
-// Starts the process and returns its pid without waiting for it. Every signal is reset to
+// Starts the process and returns its pid without waiting for it. The child gets descriptors
+// 0, 1 and 2 only (as the request sets them); every other descriptor of the caller is closed
+// in it, close-on-exec or not (on macOS the start flag POSIX_SPAWN_CLOEXEC_DEFAULT does the
+// same). Every signal is reset to
 // its default disposition in the child and its signal mask is cleared, so a parent that
 // ignores SIGPIPE or SIGCHLD does not pass that on. The start error (the program is missing
 // or not executable) is returned as the system's error.

@@ -1,0 +1,173 @@
+#pragma once
+// A recording fake of the operating system for the install transaction, on a fake clock:
+// every call that changes something is logged in order, and each can be made to fail.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "install.h"
+#include "update_error.h"
+
+namespace plovane::updater::testing {
+
+namespace fs = std::filesystem;
+
+inline const std::string kNonce = "0123456789abcdef0123456789abcdef0123456789abcdef";
+inline const std::string kNew = "/apps/.Plovane-update-" + kNonce + ".new.app";
+inline const std::string kOld = "/apps/.Plovane-update-" + kNonce + ".old.app";
+inline const std::string kFailed = "/apps/.Plovane-update-" + kNonce + ".failed.app";
+
+inline Job sampleJob() {
+  Job job;
+  job.app = "/apps/Plovane.app";
+  job.stagedApp = "/jobs/1/stage/Plovane.app";
+  job.version = "1.4.2";
+  job.team = "ABCDE12345";
+  job.parentPid = 500;
+  job.nonce = kNonce;
+  job.job = "/jobs/1";
+  job.resultFile = "/out/result.json";
+  return job;
+}
+
+inline std::string healthy() { return R"({"nonce":")" + kNonce + R"(","version":"1.4.2"})"; }
+
+class FakeSystem;
+
+class FakeApp final : public RunningApp {
+ public:
+  FakeApp(FakeSystem& system, std::string name) : system_(system), name_(std::move(name)) {}
+  bool isRunning() override;
+  void signal(int signal) override;
+  void release() override;
+
+ private:
+  FakeSystem& system_;
+  std::string name_;
+};
+
+class FakeSystem final : public InstallSystem {
+ public:
+  // What the fake does.
+  bool parentRunsForever = false;
+  bool lockHeldElsewhere = false;
+  bool exchangeSupported = true;
+  std::set<std::string> failingRenames;    // "from>to"
+  std::set<std::string> failingExchanges;  // "a>b"
+  std::size_t exchangesThatSucceed = SIZE_MAX;  // every later exchange fails
+  bool syncFails = false;
+  std::optional<Error> durableError;
+  std::set<std::string> existing;
+  std::map<std::string, FileIdentity> identities;  // what exists, by resolved path
+  std::map<std::string, std::string> links;        // resolved: prefix -> target
+  std::optional<Error> launchError;
+  std::optional<Error> writeError;
+  std::optional<std::string> healthText;
+  bool appExits = false;        // the new application ends at once
+  bool appIgnoresTerm = false;  // only SIGKILL stops it
+  bool appRunning = false;
+  std::function<void(const std::string& call)> hook;  // runs at each call, may throw
+
+  // What happened.
+  std::vector<std::string> log;
+  Clock::time_point clock{};
+  std::vector<std::chrono::milliseconds> sleeps;
+
+  pid_t ownPid() override { return 100; }
+  std::optional<fs::path> resolved(const fs::path& path) override {
+    std::string text = path.lexically_normal().string();
+    for (const auto& [from, to] : links)
+      if (text == from || text.rfind(from + "/", 0) == 0) text = to + text.substr(from.size());
+    return fs::path(text);
+  }
+  std::optional<FileIdentity> identity(const fs::path& path) override {
+    auto it = identities.find(path.string());
+    if (it == identities.end()) return std::nullopt;
+    return it->second;
+  }
+  bool writable(const fs::path&) override { return true; }
+  Status verify(const fs::path& bundle, const Job&) override {
+    record("verify " + bundle.string());
+    return {};
+  }
+  bool selfIntact() override { return true; }
+  Status lockUpdates(const fs::path& path) override {
+    record("lock " + path.string());
+    if (lockHeldElsewhere) return invalid(kUpdateInProgress);
+    return {};
+  }
+  Status writeEmptyFile(const fs::path& path) override {
+    record("ready " + path.string());
+    return {};
+  }
+  bool processAnswers(pid_t) override { return parentRunsForever; }
+  bool exists(const fs::path& path) override { return existing.count(path.string()) > 0; }
+  Status copyBundle(const fs::path& from, const fs::path& to) override {
+    record("copy " + from.string() + " " + to.string());
+    return {};
+  }
+  Status makeDurable(const fs::path& tree) override {
+    record("durable " + tree.string());
+    if (durableError) return *durableError;
+    return {};
+  }
+  bool rename(const fs::path& from, const fs::path& to) override {
+    record("rename " + from.string() + " " + to.string());
+    return failingRenames.count(from.string() + ">" + to.string()) == 0;
+  }
+  Exchange exchange(const fs::path& a, const fs::path& b) override {
+    if (!exchangeSupported) return Exchange::unsupported;
+    record("exchange " + a.string() + " " + b.string());
+    if (exchangesThatSucceed == 0 || failingExchanges.count(a.string() + ">" + b.string()))
+      return Exchange::failed;
+    if (exchangesThatSucceed != SIZE_MAX) --exchangesThatSucceed;
+    return Exchange::done;
+  }
+  bool syncFolder(const fs::path& folder) override {
+    record("sync " + folder.string());
+    return !syncFails;
+  }
+  void removeAll(const fs::path& path) override { record("remove " + path.string()); }
+  Result<std::unique_ptr<RunningApp>> launch(const fs::path& bundle,
+                                             const std::vector<std::string>& arguments) override {
+    std::string entry = "launch " + bundle.string();
+    for (const auto& argument : arguments) entry += " " + argument;
+    record(entry);
+    if (launchError && !arguments.empty()) return *launchError;
+    appRunning = !appExits || arguments.empty();
+    return std::unique_ptr<RunningApp>(
+        std::make_unique<FakeApp>(*this, arguments.empty() ? "old" : "new"));
+  }
+  std::optional<std::string> readFile(const fs::path& path) override {
+    if (hook) hook("read " + path.string());
+    return healthText;
+  }
+  Status write(const Document&, const std::string& path) override {
+    record("write " + path);
+    if (writeError) return *writeError;
+    return {};
+  }
+  Clock::time_point now() override { return clock; }
+  void sleep(Clock::duration duration) override {
+    sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
+    clock += duration;
+  }
+
+  void record(std::string entry) {
+    log.push_back(entry);
+    if (hook) hook(entry);
+  }
+};
+
+inline bool FakeApp::isRunning() { return name_ == "new" ? system_.appRunning : true; }
+inline void FakeApp::signal(int signal) {
+  system_.log.push_back(name_ + " signal " + std::to_string(signal));
+  if (signal == 9 || !system_.appIgnoresTerm) system_.appRunning = false;
+}
+inline void FakeApp::release() { system_.log.push_back(name_ + " released"); }
+
+}  // namespace plovane::updater::testing
