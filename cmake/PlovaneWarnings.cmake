@@ -1,8 +1,15 @@
+# One warning set for everything we compile: programs, tests, benchmarks and fuzz targets.
 add_library(plovane_warnings INTERFACE)
 target_compile_options(plovane_warnings INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
-  -Wunused -Woverloaded-virtual -Wconversion -Wsign-conversion -Wnull-dereference
-  -Wno-unused-parameter)
+  -Wall -Wextra -Wpedantic -Wshadow -Wcast-align -Wunused -Wconversion -Wsign-conversion
+  -Wnull-dereference -Wno-unused-parameter
+  $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Wold-style-cast -Woverloaded-virtual>)
+
+# CI builds treat every warning as an error (the sanitize preset turns this on).
+option(PLOVANE_WERROR "Treat warnings as errors" OFF)
+if(PLOVANE_WERROR)
+  target_compile_options(plovane_warnings INTERFACE -Werror)
+endif()
 
 # Sanitizer builds: set through the preset's PLOVANE_SANITIZE (e.g. "address,undefined").
 set(PLOVANE_SANITIZE "" CACHE STRING "Sanitizers to build with")

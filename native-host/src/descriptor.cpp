@@ -4,21 +4,11 @@
 #include <vector>
 
 #include "plovane/common/file_io.h"
+#include "plovane/common/identifiers.h"
+#include "plovane/common/text.h"
 #include "plovane/host/json_record.h"
 
 namespace plovane::host {
-
-namespace {
-
-std::string_view trimWhitespace(std::string_view text) {
-  constexpr std::string_view kWhitespace = " \t\n\v\f\r";
-  const std::size_t first = text.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = text.find_last_not_of(kWhitespace);
-  return text.substr(first, last - first + 1);
-}
-
-}  // namespace
 
 std::string resolveUserDataDir() {
   if (const char* override = std::getenv("PLOVANE_USER_DATA_DIR")) {
@@ -27,7 +17,7 @@ std::string resolveUserDataDir() {
   }
   const char* home = std::getenv("HOME");
   if (!home || !*home) return {};
-  return cleanPath(std::string(home) + "/Library/Application Support/Plovane");
+  return cleanPath(std::string(home) + "/" + std::string(kDataDirectorySubpath));
 }
 
 std::string cleanPath(std::string_view path) {
@@ -60,22 +50,19 @@ std::string cleanPath(std::string_view path) {
 }
 
 std::string descriptorPath(std::string_view dataDir) {
-  return cleanPath(std::string(dataDir) + "/ipc.json");
+  return cleanPath(std::string(dataDir) + "/" + std::string(kDescriptorFileName));
 }
 
 Result<ipcDescriptor> decodeDescriptor(std::string_view text) {
+  static const JsonField<ipcDescriptor> kFields[] = {
+      jsonField("version", &ipcDescriptor::Version),
+      jsonField("port", &ipcDescriptor::Port),
+      jsonField("httpPort", &ipcDescriptor::HTTPPort),
+      jsonField("pid", &ipcDescriptor::PID),
+      jsonField("token", &ipcDescriptor::Token),
+  };
   ipcDescriptor descriptor;
-  Status decoded = decodeJsonRecord(text, [&](std::string_view key, const JsonToken& value) {
-    switch (matchJsonField(key, {"version", "port", "httpPort", "pid", "token"})) {
-      case 0: return assignJsonInteger(value, descriptor.Version);
-      case 1: return assignJsonInteger(value, descriptor.Port);
-      case 2: return assignJsonInteger(value, descriptor.HTTPPort);
-      case 3: return assignJsonInteger(value, descriptor.PID);
-      case 4: return assignJsonString(value, descriptor.Token);
-      default: return true;
-    }
-  });
-  if (!decoded) return decoded.error();
+  if (Status decoded = decodeJsonFields<ipcDescriptor>(text, descriptor, kFields); !decoded) return decoded.error();
   return descriptor;
 }
 

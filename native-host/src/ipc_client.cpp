@@ -129,19 +129,14 @@ std::string serializeEnvelope(const ipcEnvelope& envelope) {
 }
 
 Result<ipcResponse> decodeResponse(std::string_view text) {
+  static const JsonField<ipcResponse> kFields[] = {
+      jsonField("status", &ipcResponse::Status),
+      jsonField("pid", &ipcResponse::PID),
+      jsonField("deduplicated", &ipcResponse::Deduplicated),
+      jsonRawField("body", &ipcResponse::Body),
+  };
   ipcResponse response;
-  std::optional<std::string> body;
-  Status decoded = decodeJsonRecord(text, [&](std::string_view key, const JsonToken& value) {
-    switch (matchJsonField(key, {"status", "pid", "deduplicated", "body"})) {
-      case 0: return assignJsonInteger(value, response.Status);
-      case 1: return assignJsonInteger(value, response.PID);
-      case 2: return assignJsonBoolean(value, response.Deduplicated);
-      case 3: assignJsonRaw(value, body); return true;
-      default: return true;
-    }
-  });
-  if (!decoded) return decoded.error();
-  if (body) response.Body = std::move(*body);
+  if (Status decoded = decodeJsonFields<ipcResponse>(text, response, kFields); !decoded) return decoded.error();
   return response;
 }
 

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "plovane/common/identifiers.h"
+#include "plovane/common/text.h"
 #include "plovane/host/descriptor.h"
 #include "plovane/platform/executable_path.h"
 
@@ -25,13 +27,6 @@ std::string currentDirectory() {
 
 // The working directory as it was when the host started, before anything could change it.
 const std::string gStartDirectory = currentDirectory();
-
-std::string_view trimWhitespace(std::string_view text) {
-  constexpr std::string_view kWhitespace = " \t\n\v\f\r";
-  const std::size_t first = text.find_first_not_of(kWhitespace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kWhitespace) - first + 1);
-}
 
 bool isBundlePath(std::string_view path) { return path.size() >= kBundleSuffix.size() && path.ends_with(kBundleSuffix); }
 
@@ -74,12 +69,12 @@ platform::SpawnRequest desktopStartRequest(const std::string& path) {
   platform::SpawnRequest request;
   if (isBundlePath(path)) {
     request.program = PLOVANE_OPENER;
-    request.arguments = {"-g", path, "--args", kFromHostArgument};
+    request.arguments = {"-g", path, "--args", std::string(kFromHostArgument)};
   } else {
     // A bare name is the file that was found in the working directory, never a command of
     // the same name somewhere on PATH.
     request.program = path.find('/') == std::string::npos ? "./" + path : path;
-    request.arguments = {kFromHostArgument};
+    request.arguments = {std::string(kFromHostArgument)};
     prepareDetached(request);
   }
   // Standard streams stay on the null device (the request's default), never the browser's pipes.

@@ -1,6 +1,5 @@
 #include "plovane/host/request.h"
 
-#include <thread>
 
 #include "plovane/host/json_record.h"
 #include "plovane/host/launcher.h"
@@ -8,23 +7,19 @@
 namespace plovane::host {
 
 Result<nativeRequest> decodeNativeRequest(std::string_view text) {
+  static const JsonField<nativeRequest> kFields[] = {
+      jsonField("id", &nativeRequest::ID),
+      jsonField("route", &nativeRequest::Route),
+      jsonField("method", &nativeRequest::Method),
+      jsonRawField("body", &nativeRequest::Body),
+      jsonField("launchApp", &nativeRequest::LaunchApp),
+      jsonField("chunkId", &nativeRequest::ChunkID),
+      jsonField("part", &nativeRequest::Part),
+      jsonField("totalParts", &nativeRequest::TotalParts),
+      jsonField("chunkData", &nativeRequest::ChunkData),
+  };
   nativeRequest request;
-  Status decoded = decodeJsonRecord(text, [&](std::string_view key, const JsonToken& value) {
-    switch (matchJsonField(key, {"id", "route", "method", "body", "launchApp", "chunkId", "part",
-                                 "totalParts", "chunkData"})) {
-      case 0: return assignJsonString(value, request.ID);
-      case 1: return assignJsonString(value, request.Route);
-      case 2: return assignJsonString(value, request.Method);
-      case 3: assignJsonRaw(value, request.Body); return true;
-      case 4: return assignJsonBoolean(value, request.LaunchApp);
-      case 5: return assignJsonString(value, request.ChunkID);
-      case 6: return assignJsonInteger(value, request.Part);
-      case 7: return assignJsonInteger(value, request.TotalParts);
-      case 8: return assignJsonString(value, request.ChunkData);
-      default: return true;
-    }
-  });
-  if (!decoded) return decoded.error();
+  if (Status decoded = decodeJsonFields<nativeRequest>(text, request, kFields); !decoded) return decoded.error();
   return request;
 }
 
@@ -43,12 +38,30 @@ ipcEnvelope buildEnvelope(nativeRequest request, std::string_view token, std::st
   return envelope;
 }
 
-replyRecord handleOne(std::string_view payload, std::string_view extensionID) {
-  static const RequestHandlerHooks realWorld;
-  return handleOne(payload, extensionID, realWorld);
+namespace {
+
+class RealDesktopLink final : public DesktopLink {
+ public:
+  Result<ipcDescriptor> readDescriptor() override { return host::readDescriptor(); }
+  Result<ipcResponse> forward(const ipcDescriptor& descriptor, const ipcEnvelope& envelope) override {
+    return forwardOnce(descriptor, envelope);
+  }
+  Status launch() override { return launchDesktop(); }
+};
+
+}  // namespace
+
+DesktopLink& realDesktopLink() {
+  static RealDesktopLink link;
+  return link;
 }
 
-replyRecord handleOne(std::string_view payload, std::string_view extensionID, const RequestHandlerHooks& hooks) {
+replyRecord handleOne(std::string_view payload, std::string_view extensionID) {
+  return handleOne(payload, extensionID, realDesktopLink(), steadyClock());
+}
+
+replyRecord handleOne(std::string_view payload, std::string_view extensionID, DesktopLink& link, Clock& clock,
+                      RetryPolicy policy) {
   auto request = decodeNativeRequest(payload);
   if (!request) return invalidJsonReply();
   const bool launchAllowed = request->LaunchApp || request->Route == kLaunchRoute;
@@ -57,23 +70,20 @@ replyRecord handleOne(std::string_view payload, std::string_view extensionID, co
   // only the token in the envelope changes between attempts.
   ipcEnvelope envelope = buildEnvelope(std::move(*request), "", extensionID);
   const auto attempt = [&]() -> std::optional<ipcResponse> {
-    auto descriptor = hooks.readDescriptor();
+    auto descriptor = link.readDescriptor();
     if (!descriptor) return std::nullopt;
     envelope.Token = descriptor->Token;
-    auto response = hooks.forward(*descriptor, envelope);
+    auto response = link.forward(*descriptor, envelope);
     if (!response) return std::nullopt;
     return std::move(*response);
   };
 
   std::optional<ipcResponse> response = attempt();
-  if (!response && launchAllowed) {
-    const Status launched = hooks.launch ? hooks.launch() : launchDesktop();
-    if (launched) {
-      const auto deadline = std::chrono::steady_clock::now() + hooks.retryWindow;
-      while (!response && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(hooks.retryPause);
-        response = attempt();
-      }
+  if (!response && launchAllowed && link.launch()) {
+    const auto deadline = clock.now() + policy.window;
+    while (!response && clock.now() < deadline) {
+      clock.sleepFor(policy.pause);
+      response = attempt();
     }
   }
   if (!response) return unavailableReply();

@@ -191,18 +191,13 @@ struct Sample {
 };
 
 plovane::Result<Sample> decodeSample(std::string_view text) {
+  static const JsonField<Sample> kFields[] = {
+      jsonField("name", &Sample::Name),     jsonField("count", &Sample::Count),
+      jsonField("part", &Sample::Part),     jsonField("flag", &Sample::Flag),
+      jsonRawField("raw", &Sample::Raw),
+  };
   Sample sample;
-  auto status = decodeJsonRecord(text, [&](std::string_view key, const JsonToken& value) {
-    switch (matchJsonField(key, {"name", "count", "part", "flag", "raw"})) {
-      case 0: return assignJsonString(value, sample.Name);
-      case 1: return assignJsonInteger(value, sample.Count);
-      case 2: return assignJsonInteger(value, sample.Part);
-      case 3: return assignJsonBoolean(value, sample.Flag);
-      case 4: assignJsonRaw(value, sample.Raw); return true;
-      default: return true;
-    }
-  });
-  if (!status) return status.error();
+  if (auto status = decodeJsonFields<Sample>(text, sample, kFields); !status) return status.error();
   return sample;
 }
 

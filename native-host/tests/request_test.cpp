@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <numeric>
 
+#include "fake_clock.h"
 #include "plovane/host/request.h"
 
 using namespace plovane::host;
 using plovane::Error;
+using plovane::ErrorKind;
+using plovane::testing::FakeClock;
 using plovane::Result;
 using plovane::Status;
 
@@ -37,8 +41,10 @@ TEST(NativeRequestTest, DecodesMessage) {
 
 namespace {
 
-// A scripted world: which attempts reach the desktop, what it answers, what was launched.
-struct FakeWorld {
+// A scripted desktop side that records every call: which attempts reach the desktop, what it
+// answers, what was launched.
+class FakeLink final : public DesktopLink {
+ public:
   int attemptsUntilReachable = -1;  // -1: never reachable
   bool launchSucceeds = true;
   Result<ipcResponse> answer = ipcResponse{200, 0, false, R"({"ok":true,"x":1})"};
@@ -48,28 +54,28 @@ struct FakeWorld {
   std::vector<ipcEnvelope> sent;
   std::vector<std::int64_t> portsUsed;
 
-  RequestHandlerHooks hooks(std::chrono::milliseconds window = std::chrono::milliseconds(200)) {
-    RequestHandlerHooks h;
-    h.readDescriptor = [this]() -> Result<ipcDescriptor> {
-      // A new port every attempt, like a desktop that restarts: the handler must use each.
-      return ipcDescriptor{1, 1000 + attempts, 0, 0, "tok"};
-    };
-    h.forward = [this](const ipcDescriptor& d, const ipcEnvelope& e) -> Result<ipcResponse> {
-      ++attempts;
-      portsUsed.push_back(d.Port);
-      sent.push_back(e);
-      if (attemptsUntilReachable < 0 || attempts < attemptsUntilReachable) return Error::fixed("refused");
-      return answer;
-    };
-    h.launch = [this]() -> Status {
-      ++launches;
-      return launchSucceeds ? Status::success() : Status(Error::fixed("desktop executable not found"));
-    };
-    h.retryWindow = window;
-    h.retryPause = std::chrono::milliseconds(20);
-    return h;
+  Result<ipcDescriptor> readDescriptor() override {
+    // A new port every attempt, like a desktop that restarts: the handler must use each.
+    return ipcDescriptor{1, 1000 + attempts, 0, 0, "tok"};
+  }
+  Result<ipcResponse> forward(const ipcDescriptor& d, const ipcEnvelope& e) override {
+    ++attempts;
+    portsUsed.push_back(d.Port);
+    sent.push_back(e);
+    if (attemptsUntilReachable < 0 || attempts < attemptsUntilReachable) return Error::fixed("refused", ErrorKind::refused);
+    return answer;
+  }
+  Status launch() override {
+    ++launches;
+    return launchSucceeds ? Status::success() : Status(Error::fixed("desktop executable not found"));
   }
 };
+
+// One message through the handler with the product's retry policy, on a fake clock.
+replyRecord handle(std::string_view message, FakeLink& link, std::string_view extensionID = "") {
+  FakeClock clock;
+  return handleOne(message, extensionID, link, clock);
+}
 
 }  // namespace
 
@@ -89,8 +95,8 @@ TEST(HandleOneTest, LaunchesOnlyWhenAllowed) {
       {"null", 0},
   };
   for (const auto& c : cases) {
-    FakeWorld world;
-    const replyRecord reply = handleOne(c.message, "", world.hooks());
+    FakeLink world;
+    const replyRecord reply = handle(c.message, world);
     EXPECT_EQ(world.launches, c.launches) << c.message;
     EXPECT_EQ(reply.Status, 503) << c.message;
     EXPECT_EQ(reply.Body, unavailableReply().Body);
@@ -101,35 +107,41 @@ TEST(HandleOneTest, LaunchesOnlyWhenAllowed) {
 }
 
 TEST(HandleOneTest, RetriesAfterLaunchUntilAnAttemptSucceeds) {
-  FakeWorld world;
+  FakeLink world;
   world.attemptsUntilReachable = 4;
-  const replyRecord reply = handleOne(R"({"route":"/capture"})", "", world.hooks(std::chrono::seconds(10)));
+  FakeClock clock;
+  const replyRecord reply = handleOne(R"({"route":"/capture"})", "", world, clock);
   EXPECT_EQ(reply.Status, 200);
   EXPECT_EQ(reply.Body, R"({"ok":true,"x":1})");
   EXPECT_EQ(world.launches, 1);
   EXPECT_EQ(world.attempts, 4);
+  // A pause of 350 ms before each attempt after the first.
+  EXPECT_EQ(clock.sleeps, std::vector<FakeClock::Duration>(3, kRetryPause));
   // Each attempt read the descriptor afresh and used the port it named then.
   EXPECT_EQ(world.portsUsed, (std::vector<std::int64_t>{1000, 1001, 1002, 1003}));
 }
 
 TEST(HandleOneTest, GivesUpWhenTheWindowHasPassedOrLaunchFails) {
-  FakeWorld world;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(handleOne(R"({"route":"/capture"})", "", world.hooks(std::chrono::milliseconds(200))).Status, 503);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
-  EXPECT_GT(world.attempts, 2);
+  // Never reachable: attempts every 350 ms until 15 s have passed since the launch.
+  FakeLink world;
+  FakeClock clock;
+  EXPECT_EQ(handleOne(R"({"route":"/capture"})", "", world, clock).Status, 503);
+  const auto waited = std::accumulate(clock.sleeps.begin(), clock.sleeps.end(), FakeClock::Duration{});
+  EXPECT_GE(waited, kRetryWindow);
+  EXPECT_LT(waited, kRetryWindow + kRetryPause);
+  EXPECT_EQ(world.attempts, 1 + static_cast<int>(clock.sleeps.size()));
 
-  FakeWorld noLaunch;
+  FakeLink noLaunch;
   noLaunch.launchSucceeds = false;
-  EXPECT_EQ(handleOne(R"({"route":"/capture"})", "", noLaunch.hooks()).Status, 503);
+  EXPECT_EQ(handle(R"({"route":"/capture"})", noLaunch).Status, 503);
   EXPECT_EQ(noLaunch.attempts, 1);  // no retry without a started process
 }
 
 TEST(HandleOneTest, SendsTheEnvelopeAndPassesTheAnswerThrough) {
-  FakeWorld world;
+  FakeLink world;
   world.attemptsUntilReachable = 1;
-  handleOne(R"({"id":"7","route":"/r","method":"","body":{"a" : "<b>"},"part":2,"chunkData":"z"})",
-            "abcdefghijklmnopabcdefghijklmnop", world.hooks());
+  handle(R"({"id":"7","route":"/r","method":"","body":{"a" : "<b>"},"part":2,"chunkData":"z"})", world,
+         "abcdefghijklmnopabcdefghijklmnop");
   ASSERT_EQ(world.sent.size(), 1u);
   EXPECT_EQ(serializeEnvelope(world.sent[0]),
             R"({"id":"7","token":"tok","extensionId":"abcdefghijklmnopabcdefghijklmnop","route":"/r",)"
@@ -147,10 +159,10 @@ TEST(HandleOneTest, SendsTheEnvelopeAndPassesTheAnswerThrough) {
       {{0, 0, false, "{ \"spaced\" : 1 }"}, {0, "{ \"spaced\" : 1 }"}},
   };
   for (const auto& c : cases) {
-    FakeWorld answered;
+    FakeLink answered;
     answered.attemptsUntilReachable = 1;
     answered.answer = c.response;
-    const replyRecord reply = handleOne(R"({"route":"/capture"})", "", answered.hooks());
+    const replyRecord reply = handle(R"({"route":"/capture"})", answered);
     EXPECT_EQ(reply.Status, c.reply.Status);
     EXPECT_EQ(reply.Body, c.reply.Body);
     EXPECT_EQ(answered.launches, 0);  // a desktop error status is an answer, not a failure
@@ -158,10 +170,10 @@ TEST(HandleOneTest, SendsTheEnvelopeAndPassesTheAnswerThrough) {
 }
 
 TEST(HandleOneTest, InvalidMessageNeverReachesTheDesktop) {
-  FakeWorld world;
+  FakeLink world;
   world.attemptsUntilReachable = 1;
   for (const char* bad : {"not json", R"({"launchApp":"yes","route":"/capture"})", "[1]", R"({"part":1e0})"}) {
-    const replyRecord reply = handleOne(bad, "", world.hooks());
+    const replyRecord reply = handle(bad, world);
     EXPECT_EQ(reply.Status, 400);
     EXPECT_EQ(reply.Body, invalidJsonReply().Body);
   }

@@ -25,6 +25,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "plovane/common/file_io.h"
+#include "plovane/host/descriptor.h"
 #include "standin.h"
 
 namespace asio = boost::asio;
@@ -56,25 +57,11 @@ std::string randomToken() {
   return token;
 }
 
-std::string trim(std::string_view text) {
-  const char* space = " \t\n\r\f\v";
-  auto first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(space);
-  return std::string(text.substr(first, last - first + 1));
-}
-
-// --data-dir, else PLOVANE_USER_DATA_DIR (trimmed, non-empty), else the home directory's
-// Library/Application Support/Plovane; empty when none can be found.
+// --data-dir, else the host's own rule (PLOVANE_USER_DATA_DIR trimmed when not blank, else the
+// home directory's data directory); empty when none can be found.
 std::string dataDirectory(const Options& options) {
   if (!options.dataDir.empty()) return options.dataDir;
-  if (const char* override = std::getenv("PLOVANE_USER_DATA_DIR")) {
-    std::string trimmed = trim(override);
-    if (!trimmed.empty()) return trimmed;
-  }
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return {};
-  return std::string(home) + "/Library/Application Support/Plovane";
+  return plovane::host::resolveUserDataDir();
 }
 
 asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor, State& state, bool framed) {

@@ -9,7 +9,6 @@
 
 namespace plovane::host {
 
-inline constexpr const char* kFromHostArgument = "--from-host";
 inline constexpr const char* kNoExecutableMessage = "desktop executable not found";
 // Directories examined, from the host's own upwards, when looking for the enclosing bundle.
 inline constexpr int kMaxBundleSearchLevels = 6;

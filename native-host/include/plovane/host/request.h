@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "plovane/common/clock.h"
 #include "plovane/common/result.h"
 #include "plovane/host/descriptor.h"
 #include "plovane/host/ipc_client.h"
@@ -39,18 +39,29 @@ Result<nativeRequest> decodeNativeRequest(std::string_view text);
 // The envelope for `request` with the descriptor's token and the caller's identifier.
 ipcEnvelope buildEnvelope(nativeRequest request, std::string_view token, std::string_view extensionID);
 
-// What handleOne asks of the world; the defaults are the real descriptor, connection, launch
-// and clock. Tests replace them to record calls and inject faults.
-struct RequestHandlerHooks {
-  std::function<Result<ipcDescriptor>()> readDescriptor = host::readDescriptor;
-  std::function<Result<ipcResponse>(const ipcDescriptor&, const ipcEnvelope&)> forward = forwardOnce;
-  std::function<Status()> launch;  // empty: the real launchDesktop
-  std::chrono::milliseconds retryWindow = kRetryWindow;
-  std::chrono::milliseconds retryPause = kRetryPause;
+// What handling a message asks of the world: the descriptor, one exchange with the desktop
+// application, and a start of it. The real link reads ipc.json, connects over loopback and
+// starts the application; tests record the calls and inject faults.
+class DesktopLink {
+ public:
+  virtual ~DesktopLink() = default;
+  virtual Result<ipcDescriptor> readDescriptor() = 0;
+  virtual Result<ipcResponse> forward(const ipcDescriptor& descriptor, const ipcEnvelope& envelope) = 0;
+  virtual Status launch() = 0;
+};
+
+// The process's real link.
+DesktopLink& realDesktopLink();
+
+// How long, and how often, a started desktop application is tried again.
+struct RetryPolicy {
+  std::chrono::milliseconds window = kRetryWindow;
+  std::chrono::milliseconds pause = kRetryPause;
 };
 
 // The reply to one message from the extension `extensionID` (may be empty). Never fails.
 replyRecord handleOne(std::string_view payload, std::string_view extensionID);
-replyRecord handleOne(std::string_view payload, std::string_view extensionID, const RequestHandlerHooks& hooks);
+replyRecord handleOne(std::string_view payload, std::string_view extensionID, DesktopLink& link, Clock& clock,
+                      RetryPolicy policy = {});
 
 }  // namespace plovane::host

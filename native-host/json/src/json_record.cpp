@@ -85,20 +85,6 @@ Status JsonObjectReader::status() const {
   return Error::fixed(std::string(kInvalidJsonMessage), ErrorKind::invalid);
 }
 
-int matchJsonField(std::string_view key, std::initializer_list<std::string_view> names) {
-  int index = 0;
-  for (std::string_view name : names) {
-    if (key == name) return index;
-    ++index;
-  }
-  index = 0;
-  for (std::string_view name : names) {
-    if (equalFold(key, name)) return index;
-    ++index;
-  }
-  return -1;
-}
-
 bool assignJsonString(const JsonToken& value, std::string& field) {
   if (value.kind == JsonKind::null) {
     field.clear();
@@ -145,5 +131,7 @@ bool assignJsonBoolean(const JsonToken& value, bool& field) {
 void assignJsonRaw(const JsonToken& value, std::optional<std::string>& field) {
   field = std::string(value.raw);
 }
+
+void assignJsonRaw(const JsonToken& value, std::string& field) { field = std::string(value.raw); }
 
 }  // namespace plovane::host

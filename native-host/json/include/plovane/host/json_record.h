@@ -6,12 +6,15 @@
 // rejects the whole record; a top-level `null` is an empty record.
 
 #include <cstdint>
-#include <initializer_list>
+#include <functional>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "plovane/common/result.h"
+#include "plovane/host/case_fold.h"
 #include "plovane/host/json_scanner.h"
 
 namespace plovane::host {
@@ -39,9 +42,6 @@ class JsonObjectReader {
   State state_ = State::members;
 };
 
-// Index in `names` of the field that `key` fills, or -1 when it fills none.
-int matchJsonField(std::string_view key, std::initializer_list<std::string_view> names);
-
 // Field assignment by kind; false when the value has the wrong JSON type. `null` empties.
 bool assignJsonString(const JsonToken& value, std::string& field);
 bool assignJsonInteger(const JsonToken& value, std::int64_t& field);
@@ -49,6 +49,48 @@ bool assignJsonInteger(const JsonToken& value, std::optional<std::int64_t>& fiel
 bool assignJsonBoolean(const JsonToken& value, bool& field);
 // Any value, kept as raw text (`null` as the four letters null).
 void assignJsonRaw(const JsonToken& value, std::optional<std::string>& field);
+void assignJsonRaw(const JsonToken& value, std::string& field);
+
+// One field of a record: the key that fills it, and how a value is stored (false: wrong type).
+template <typename Record>
+struct JsonField {
+  std::string_view name;
+  std::function<bool(const JsonToken& value, Record& record)> assign;
+};
+
+// A field typed by its member: text, integer, optional integer or boolean.
+template <typename Record, typename Member>
+JsonField<Record> jsonField(std::string_view name, Member Record::*member) {
+  return {name, [member](const JsonToken& value, Record& record) {
+            if constexpr (std::is_same_v<Member, std::string>) {
+              return assignJsonString(value, record.*member);
+            } else if constexpr (std::is_same_v<Member, bool>) {
+              return assignJsonBoolean(value, record.*member);
+            } else {
+              return assignJsonInteger(value, record.*member);
+            }
+          }};
+}
+
+// A field that keeps any value as its raw text.
+template <typename Record, typename Member>
+JsonField<Record> jsonRawField(std::string_view name, Member Record::*member) {
+  return {name, [member](const JsonToken& value, Record& record) {
+            assignJsonRaw(value, record.*member);
+            return true;
+          }};
+}
+
+// The field that `key` fills: the one of that name, failing that the one whose name equals it
+// under simple case folding; none when it fills no field.
+template <typename Record>
+const JsonField<Record>* findJsonField(std::string_view key, std::span<const JsonField<Record>> fields) {
+  for (const JsonField<Record>& field : fields)
+    if (field.name == key) return &field;
+  for (const JsonField<Record>& field : fields)
+    if (equalFold(key, field.name)) return &field;
+  return nullptr;
+}
 
 // Runs `onMember(key, value) -> bool` (false: wrong type) for every member of `text` and
 // returns the record's verdict. Decoding goes on after a wrong type, so syntax is always
@@ -63,6 +105,15 @@ Status decodeJsonRecord(std::string_view text, OnMember&& onMember) {
   Status status = reader.status();
   if (status.ok() && !typesOk) return Error::fixed(std::string(kWrongTypeMessage), ErrorKind::invalid);
   return status;
+}
+
+// Decodes `text` into `record` through its table of fields.
+template <typename Record>
+Status decodeJsonFields(std::string_view text, Record& record, std::span<const JsonField<Record>> fields) {
+  return decodeJsonRecord(text, [&](std::string_view key, const JsonToken& value) {
+    const JsonField<Record>* field = findJsonField(key, fields);
+    return field ? field->assign(value, record) : true;
+  });
 }
 
 }  // namespace plovane::host
