@@ -3,9 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -21,14 +19,14 @@
 #include <thread>
 
 #include "build_kind.h"
+#include "child_process.h"
+#include "desktop_standin.h"
 #include "fake_desktop.h"
 #include "plovane/common/file_io.h"
 #include "plovane/common/unique_fd.h"
 #include "plovane/platform/bundle.h"
 #include "temp_dir.h"
 #include "test_support.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -39,113 +37,53 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const std::string kHostPath = PLOVANE_BIN_DIR "/plovane-native-host";
-const std::string kStandinPath = PLOVANE_BIN_DIR "/plovane-desktop-standin";
+const std::string kStandinPath = plovane::testing::DesktopStandin::programPath();
 const std::string kExtension = "abcdefghijklmnopabcdefghijklmnop";
 
-pid_t spawnWith(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                posix_spawn_file_actions_t* actions) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0].c_str(), actions, nullptr, args.data(), envp.data()) != 0) return -1;
-  return pid;
-}
-
-// The host as a child with its three standard streams on pipes.
+// The host as a child with its three standard streams on pipes, started as a browser starts it.
 class HostProcess {
  public:
   HostProcess(const fs::path& dataDir, std::vector<std::string> extraEnv = {},
-              std::vector<std::string> arguments = {"chrome-extension://" + kExtension + "/"}) {
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> env = {"PLOVANE_USER_DATA_DIR=" + dataDir.string(), "HOME=/nonexistent",
-                                    "PATH=/usr/bin:/bin"};
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<std::string> argv = {kHostPath};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    pid_ = spawnWith(argv, env, &actions);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    stdin_.reset(in[1]);
-    stdout_.reset(out[0]);
-    stderr_.reset(err[0]);
-    if (pid_ < 0) throw std::runtime_error("spawn host");
-  }
-  ~HostProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  HostProcess(const HostProcess&) = delete;
-  HostProcess& operator=(const HostProcess&) = delete;
+              std::vector<std::string> arguments = {"chrome-extension://" + kExtension + "/"})
+      : child_(options(dataDir, std::move(extraEnv), std::move(arguments))) {}
 
-  pid_t pid() const { return pid_; }
-  void send(const std::string& bytes) { ASSERT_TRUE(plovane::writeAll(stdin_.get(), bytes)); }
-  void closeInput() { stdin_.reset(); }
-  void closeOutput() { stdout_.reset(); }
+  pid_t pid() const { return child_.pid(); }
+  void send(const std::string& bytes) { ASSERT_TRUE(child_.write(bytes)); }
+  void closeInput() { child_.closeInput(); }
+  void closeOutput() { child_.closeOutput(); }
 
   // The next reply's payload, or nothing if none arrives within `timeout` or output ends.
   std::optional<std::string> readReply(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     const auto deadline = Clock::now() + timeout;
-    std::string header;
-    if (!readExactly(header, 4, deadline)) return std::nullopt;
-    const auto* h = reinterpret_cast<const unsigned char*>(header.data());
+    auto header = child_.readExactly(4, timeout);
+    if (!header) return std::nullopt;
+    const auto* h = reinterpret_cast<const unsigned char*>(header->data());
     const std::size_t n = h[0] | h[1] << 8 | h[2] << 16 | static_cast<std::size_t>(h[3]) << 24;
-    std::string payload;
-    if (!readExactly(payload, n, deadline)) return std::nullopt;
-    return payload;
+    return child_.readExactly(n, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
   }
 
   // True when standard output ends without more bytes.
-  bool outputEnds() {
-    std::string rest;
-    return !readExactly(rest, 1, Clock::now() + std::chrono::seconds(10)) && rest.empty();
-  }
+  bool outputEnds() { return child_.outputEnds(); }
 
   // Waits for the exit; the raw wait status, and the child's resource use when asked.
-  int waitExit(rusage* usage = nullptr) {
-    int status = -1;
-    ::wait4(pid_, &status, 0, usage);
-    pid_ = -1;
-    return status;
-  }
+  int waitExit(rusage* usage = nullptr) { return child_.waitExit(std::chrono::seconds(60), usage).value_or(-1); }
 
-  std::string standardError() {
-    std::string all;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(stderr_.get(), buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<std::size_t>(n));
-    return all;
-  }
+  std::string standardError() { return child_.readError(); }
 
  private:
-  bool readExactly(std::string& into, std::size_t n, Clock::time_point deadline) {
-    while (into.size() < n) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      pollfd entry{stdout_.get(), POLLIN, 0};
-      if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) <= 0) return false;
-      char buffer[65536];
-      const ssize_t got = ::read(stdout_.get(), buffer, std::min(sizeof buffer, n - into.size()));
-      if (got <= 0) return false;
-      into.append(buffer, static_cast<std::size_t>(got));
-    }
-    return true;
+  static plovane::testing::ChildOptions options(const fs::path& dataDir, std::vector<std::string> extraEnv,
+                                                std::vector<std::string> arguments) {
+    plovane::testing::ChildOptions options;
+    options.argv = {kHostPath};
+    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+    options.environment = std::vector<std::string>{"PLOVANE_USER_DATA_DIR=" + dataDir.string(),
+                                                   "HOME=/nonexistent", "PATH=/usr/bin:/bin"};
+    options.environment->insert(options.environment->end(), extraEnv.begin(), extraEnv.end());
+    options.error = plovane::testing::Stream::pipe;
+    return options;
   }
 
-  pid_t pid_ = -1;
-  UniqueFd stdin_, stdout_, stderr_;
+  plovane::testing::ChildProcess child_;
 };
 
 struct Reply {
@@ -159,77 +97,18 @@ Reply parseReply(const std::string& payload) {
   return {reply.at("status").as_int64(), std::string(reply.at("body").as_string())};
 }
 
-std::string awaitFile(const fs::path& path, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
-    if (auto text = plovane::readWholeFile(path.string()); text && !text->empty()) return *text;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return {};
+// The stand-in's files for a test: the data directory is the test's folder itself.
+plovane::testing::StandinFiles standinFiles(const fs::path& dir) {
+  return {dir, dir / "standin.ready", dir / "standin.record"};
 }
 
-std::vector<json::object> recordLines(const fs::path& record) {
-  std::vector<json::object> lines;
-  std::ifstream in(record);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) lines.push_back(json::parse(line).as_object());
-  return lines;
+using Desktop = plovane::testing::DesktopStandin;
+
+Desktop startDesktop(const fs::path& dir, std::vector<std::string> options = {}) {
+  Desktop desktop(standinFiles(dir), std::move(options));
+  EXPECT_TRUE(desktop.up()) << "the desktop stand-in did not come up";
+  return desktop;
 }
-
-// A desktop stand-in started by the test and stopped when the test ends. Its pid is read from
-// its ready file, so a stand-in started by the host through the opener is stopped too.
-class Desktop {
- public:
-  // Starts one now, with `options` after the data directory, ready file and record.
-  static Desktop start(const fs::path& dir, std::vector<std::string> options = {}) {
-    Desktop desktop(dir);
-    std::vector<std::string> argv = {kStandinPath, "--data-dir", dir.string(), "--ready-file",
-                                     desktop.ready_.string(), "--record", desktop.record_.string()};
-    argv.insert(argv.end(), options.begin(), options.end());
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    const pid_t pid = spawnWith(argv, {"PATH=/usr/bin:/bin"}, &actions);
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_GT(pid, 0);
-    desktop.child_ = pid;
-    desktop.awaitReady();
-    return desktop;
-  }
-  // One that the host will start: the paths are known, nothing runs yet.
-  static Desktop later(const fs::path& dir) { return Desktop(dir); }
-
-  Desktop(Desktop&& other) noexcept
-      : ready_(other.ready_), record_(other.record_), pid_(std::exchange(other.pid_, -1)),
-        child_(std::exchange(other.child_, -1)) {}
-  ~Desktop() { stop(); }
-
-  void awaitReady() {
-    const std::string ready = awaitFile(ready_);
-    ASSERT_FALSE(ready.empty()) << "the desktop stand-in did not come up";
-    const json::object info = json::parse(ready).as_object();
-    pid_ = static_cast<pid_t>(info.at("pid").as_int64());
-    port_ = static_cast<int>(info.at("port").as_int64());
-  }
-  void stop() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-    if (child_ > 0) ::waitpid(child_, nullptr, 0);
-    else if (pid_ > 0) {
-      for (int i = 0; i < 200 && ::kill(pid_, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    pid_ = child_ = -1;
-  }
-  int port() const { return port_; }
-  const fs::path& readyFile() const { return ready_; }
-  const fs::path& recordFile() const { return record_; }
-
- private:
-  explicit Desktop(const fs::path& dir) : ready_(dir / "standin.ready"), record_(dir / "standin.record") {}
-  fs::path ready_, record_;
-  pid_t pid_ = -1;
-  pid_t child_ = -1;
-  int port_ = 0;
-};
 
 // Plovane.app whose executable starts the stand-in with `options`; the data directory comes from
 // the environment that the host passes on.
@@ -239,8 +118,8 @@ fs::path makeBundle(const fs::path& dir, const Desktop& desktop, const std::stri
   EXPECT_TRUE(plovane::platform::writeInfoPlist(bundle, {{"CFBundleExecutable", std::string("Plovane")},
                                                          {"CFBundleIdentifier", std::string("com.plovane.desktop")}}));
   const fs::path executable = bundle / "Contents/MacOS/Plovane";
-  std::ofstream(executable) << "#!/bin/sh\nexec " << kStandinPath << " --ready-file " << desktop.readyFile()
-                            << " --record " << desktop.recordFile() << " " << options << " \"$@\"\n";
+  std::ofstream(executable) << "#!/bin/sh\nexec " << kStandinPath << " --ready-file " << desktop.files().readyFile
+                            << " --record " << desktop.files().recordFile << " " << options << " \"$@\"\n";
   fs::permissions(executable, fs::perms::owner_all);
   return bundle;
 }
@@ -280,7 +159,7 @@ class HostEndToEnd : public ::testing::Test {
 };
 
 TEST_F(HostEndToEnd, RelaysMessagesInOrderWithTokenAndCaller) {
-  Desktop desktop = Desktop::start(dir_.path(), {"--token", "tok<&>"});
+  Desktop desktop = startDesktop(dir_.path(), {"--token", "tok<&>"});
   HostProcess host(dir_.path());
   std::string stream;
   const int count = 40;
@@ -302,7 +181,7 @@ TEST_F(HostEndToEnd, RelaysMessagesInOrderWithTokenAndCaller) {
   EXPECT_EQ(host.waitExit(), 0);
   EXPECT_EQ(host.standardError(), "");
 
-  const auto lines = recordLines(desktop.recordFile());
+  const auto lines = desktop.recordLines();
   ASSERT_EQ(lines.size(), static_cast<std::size_t>(count + 2));  // start event + envelopes
   EXPECT_EQ(lines[1].at("raw").as_string(),
             R"({"id":"0","token":"tok\u003c\u0026\u003e","extensionId":")" + kExtension +
@@ -364,7 +243,7 @@ TEST_F(HostEndToEnd, ClosedOutputEndsTheHostWithStatusZero) {
 }
 
 TEST_F(HostEndToEnd, SilentDesktopIsUnavailableAfterTheExchangeDeadline) {
-  Desktop desktop = Desktop::start(dir_.path(), {"--framed-mode", "hang"});
+  Desktop desktop = startDesktop(dir_.path(), {"--framed-mode", "hang"});
   HostProcess host(dir_.path());
   const auto start = Clock::now();
   host.send(frame(R"({"route":"/ping"})"));
@@ -374,7 +253,7 @@ TEST_F(HostEndToEnd, SilentDesktopIsUnavailableAfterTheExchangeDeadline) {
 }
 
 TEST_F(HostEndToEnd, DesktopErrorsArePassedOnNotRetried) {
-  Desktop desktop = Desktop::start(dir_.path(), {"--token", "right"});
+  Desktop desktop = startDesktop(dir_.path(), {"--token", "right"});
   // A descriptor with the wrong token: the desktop answers 401, which is a reply like any other.
   ASSERT_TRUE(plovane::writeFileAtomically((dir_ / "ipc.json").string(),
                                            R"({"port":)" + std::to_string(desktop.port()) + R"(,"token":"wrong"})", 0600));
@@ -399,20 +278,20 @@ TEST_F(HostEndToEnd, CaptureStartsTheDesktopThroughTheOpenerAndRetries) {
   // A stale descriptor names a port where nothing listens; the started desktop writes a new one.
   ASSERT_TRUE(plovane::writeFileAtomically((dir_ / "ipc.json").string(),
                                            R"({"port":)" + std::to_string(closedPort()) + R"(,"token":"old"})", 0600));
-  Desktop desktop = Desktop::later(dir_.path());
+  Desktop desktop = Desktop::startedElsewhere(standinFiles(dir_.path()));
   const fs::path bundle = makeBundle(dir_.path(), desktop, "--start-delay-ms 1200");
   HostProcess host(dir_.path(), {"PLOVANE_APP_PATH=" + bundle.string()});
   const auto start = Clock::now();
   host.send(frame(R"({"route":"/capture","body":{"url":"https://example.test/a?b=1&c=2"}})"));
   auto reply = host.readReply();
-  desktop.awaitReady();  // from here the stand-in is stopped when the test ends
+  ASSERT_TRUE(desktop.awaitReady());  // from here the stand-in is stopped when the test ends
   ASSERT_TRUE(reply);
   const Reply r = parseReply(*reply);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(json::parse(r.body), json::parse(R"({"ok":true,"route":"/capture"})"));
   EXPECT_GE(secondsSince(start), 1.2);  // it was not there at first
 
-  const auto lines = recordLines(desktop.recordFile());
+  const auto lines = desktop.recordLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].at("event").as_string(), "start");
   const auto& argv = lines[0].at("argv").as_array();
@@ -492,7 +371,7 @@ TEST_F(HostEndToEnd, HostileDescriptorPathsAreUnavailableAtOnce) {
 // An answer that fits the desktop link but escapes to more than the browser takes becomes
 // the unavailable reply, and the next message is answered as usual.
 TEST_F(HostEndToEnd, AnswerThatEscapesPastTheBrowsersLimitLeavesThePortUsable) {
-  Desktop desktop = Desktop::start(dir_.path());
+  Desktop desktop = startDesktop(dir_.path());
   HostProcess host(dir_.path());
   host.send(frame(R"({"route":"/repeat","body":{"text":"<","count":1000000}})") +
             frame(R"({"route":"/repeat","body":{"text":"x","count":1000000}})") +

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "plovane/platform/process.h"
+#include "desktop_standin.h"
 #include "temp_dir.h"
 
 namespace {
@@ -34,7 +35,7 @@ namespace json = boost::json;
 using asio::ip::tcp;
 using plovane::testing::TempDir;
 
-const std::string kStandin = std::string(PLOVANE_BIN_DIR) + "/plovane-desktop-standin";
+const std::string kStandin = plovane::testing::DesktopStandin::programPath();
 constexpr char kToken[] = "test-token-0123";
 
 std::string readFile(const std::filesystem::path& path) {
@@ -54,62 +55,22 @@ std::vector<json::value> readRecord(const std::filesystem::path& path) {
 // One running stand-in with its own data directory, ready file and record file.
 class Standin {
  public:
-  explicit Standin(std::vector<std::string> extra) {
-    std::vector<std::string> args = {"--data-dir",   (dir_ / "data").string(),
-                                      "--ready-file", (dir_ / "ready.json").string(),
-                                      "--record",     (dir_ / "record.jsonl").string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    plovane::platform::SpawnRequest request;
-    request.program = kStandin;
-    request.arguments = args;
-    request.standardError = plovane::platform::StreamMode::inherit;
-    auto pid = plovane::platform::spawnProcess(request);
-    if (!pid) throw std::runtime_error("cannot start the stand-in: " + pid.error().message);
-    pid_ = *pid;
-    // Generous start-up allowance for loaded machines; not a speed check.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!std::filesystem::exists(dir_ / "ready.json")) {
-      if (std::chrono::steady_clock::now() > deadline || exited())
-        throw std::runtime_error("the stand-in did not get ready");
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ready_ = json::parse(readFile(dir_ / "ready.json")).as_object();
+  explicit Standin(std::vector<std::string> extra) : standin_(plovane::testing::StandinFiles::in(dir_.path()), extra) {
+    if (!standin_.up()) throw std::runtime_error("the stand-in did not get ready");
   }
-  ~Standin() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Standin(const Standin&) = delete;
-  Standin& operator=(const Standin&) = delete;
 
-  std::uint16_t port() const { return static_cast<std::uint16_t>(ready_.at("port").as_int64()); }
-  std::uint16_t httpPort() const { return static_cast<std::uint16_t>(ready_.at("httpPort").as_int64()); }
-  const json::object& ready() const { return ready_; }
-  std::filesystem::path descriptor() const { return dir_ / "data" / "ipc.json"; }
-  std::vector<json::value> record() const { return readRecord(dir_ / "record.jsonl"); }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(standin_.port()); }
+  std::uint16_t httpPort() const { return static_cast<std::uint16_t>(standin_.httpPort()); }
+  const json::object& ready() const { return standin_.ready(); }
+  std::filesystem::path descriptor() const { return standin_.files().dataDir / "ipc.json"; }
+  std::vector<json::value> record() const { return readRecord(standin_.files().recordFile); }
 
   // Sends `signal` and waits for the exit; returns the wait status.
-  int stop(int signal) {
-    ::kill(pid_, signal);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
+  int stop(int signal) { return standin_.stop(signal); }
 
  private:
-  bool exited() {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-    pid_ = -1;
-    return true;
-  }
-
   TempDir dir_{"standin"};
-  pid_t pid_ = -1;
-  json::object ready_;
+  plovane::testing::DesktopStandin standin_;
 };
 
 std::string frame(std::string_view payload) {

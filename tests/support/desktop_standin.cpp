@@ -1,0 +1,129 @@
+#include "desktop_standin.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <boost/json/parse.hpp>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace plovane::testing {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+}  // namespace
+
+StandinFiles StandinFiles::in(const fs::path& folder) {
+  return {folder / "data", folder / "ready.json", folder / "record.jsonl"};
+}
+
+std::string DesktopStandin::programPath() { return std::string(PLOVANE_BIN_DIR) + "/plovane-desktop-standin"; }
+
+std::vector<std::string> DesktopStandin::arguments(const StandinFiles& files) {
+  return {"--data-dir", files.dataDir.string(), "--ready-file", files.readyFile.string(), "--record",
+          files.recordFile.string()};
+}
+
+DesktopStandin::DesktopStandin(StandinFiles files, NotStarted) : files_(std::move(files)) {}
+
+DesktopStandin::DesktopStandin(StandinFiles files, std::vector<std::string> extra, Milliseconds startLimit)
+    : files_(std::move(files)) {
+  std::vector<std::string> argv = {programPath()};
+  for (auto& a : arguments(files_)) argv.push_back(std::move(a));
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  ChildOptions options;
+  options.argv = std::move(argv);
+  options.input = Stream::null;
+  options.output = Stream::null;
+  child_ = std::make_unique<ChildProcess>(std::move(options));
+  awaitReady(startLimit);
+}
+
+DesktopStandin DesktopStandin::startedElsewhere(StandinFiles files) {
+  return DesktopStandin(std::move(files), NotStarted{});
+}
+
+DesktopStandin::DesktopStandin(DesktopStandin&& other) noexcept
+    : files_(std::move(other.files_)), child_(std::move(other.child_)), ready_(std::move(other.ready_)) {
+  other.ready_ = {};
+}
+
+DesktopStandin::~DesktopStandin() { stop(SIGTERM); }
+
+bool DesktopStandin::awaitReady(Milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // The ready file is replaced atomically, so once it exists it is whole.
+  while (!fs::exists(files_.readyFile)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (child_ && child_->waitExit(Milliseconds(0))) return false;
+    std::this_thread::sleep_for(Milliseconds(5));
+  }
+  boost::system::error_code ec;
+  json::value parsed = json::parse(readText(files_.readyFile), ec);
+  if (ec || !parsed.is_object()) return false;
+  ready_ = std::move(parsed.get_object());
+  return true;
+}
+
+pid_t DesktopStandin::pid() const {
+  if (const json::value* pid = ready_.if_contains("pid")) return static_cast<pid_t>(pid->to_number<std::int64_t>());
+  return child_ ? child_->pid() : -1;
+}
+int DesktopStandin::port() const { return static_cast<int>(ready_.at("port").to_number<std::int64_t>()); }
+int DesktopStandin::httpPort() const { return static_cast<int>(ready_.at("httpPort").to_number<std::int64_t>()); }
+std::string DesktopStandin::token() const { return std::string(ready_.at("token").as_string()); }
+
+std::vector<json::object> DesktopStandin::recordLines(std::string_view transport) const {
+  std::vector<json::object> lines;
+  std::istringstream in(readText(files_.recordFile));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    boost::system::error_code ec;
+    json::value value = json::parse(line, ec);
+    if (ec || !value.is_object()) continue;  // a line still being written
+    const json::value* kind = value.get_object().if_contains("transport");
+    if (!transport.empty() && (!kind || !kind->is_string() || kind->get_string() != transport)) continue;
+    lines.push_back(std::move(value.get_object()));
+  }
+  return lines;
+}
+
+int DesktopStandin::stop(int signal) {
+  if (child_) {
+    child_->signal(signal);
+    auto status = child_->waitExit(std::chrono::seconds(10));
+    if (!status) {
+      child_->signal(SIGKILL);
+      status = child_->waitExit();
+    }
+    child_.reset();
+    ready_ = {};
+    return status.value_or(0);
+  }
+  // Started by another program, in a session of its own: it is not ours to reap.
+  const pid_t started = pid();
+  if (started > 0) {
+    ::kill(started, signal);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (alive(started) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(Milliseconds(5));
+  }
+  ready_ = {};
+  return 0;
+}
+
+}  // namespace plovane::testing
