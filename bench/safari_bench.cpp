@@ -44,7 +44,7 @@ int roundTrip(const std::string& home, int count) {
   auto request = SafariBridgeRequest::fromMessage(boost::json::object{{"route", "/version"}, {"method", "GET"}});
   asio::co_spawn(context, [&]() -> asio::awaitable<void> {
     for (int i = 0; i < count; ++i) {
-      SafariBridge bridge(SessionConfiguration{}, [&] { return home; });
+      SafariBridge bridge(SessionConfiguration{}, home);
       auto start = Clock::now();
       auto reply = co_await bridge.send(request.value());
       micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());

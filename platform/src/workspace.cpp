@@ -1,4 +1,4 @@
-#include "plovane/platform/workspace.h"
+#include "system_workspace.h"
 
 #include <cerrno>
 

@@ -12,7 +12,7 @@
 
 #include "plovane/common/file_io.h"
 #include "plovane/platform/bundle.h"
-#include "plovane/platform/workspace.h"
+#include "system_workspace.h"
 #include "temp_dir.h"
 
 namespace plovane::platform {

@@ -19,6 +19,8 @@ const Route* findRoute(std::string_view path) {
   return nullptr;
 }
 
+Error refused() { return bridgeFailure(SafariBridgeError::invalidRequest); }
+
 }  // namespace
 
 bool isValidJSONTree(const json::value& root) {
@@ -46,31 +48,31 @@ bool isValidJSONTree(const json::value& root) {
   return true;
 }
 
-BridgeResult<SafariBridgeRequest> SafariBridgeRequest::fromMessage(const json::object& message) {
+Result<SafariBridgeRequest> SafariBridgeRequest::fromMessage(const json::object& message) {
   const json::value* route = message.if_contains("route");
-  if (!route || !route->is_string()) return SafariBridgeError::invalidRequest;
+  if (!route || !route->is_string()) return refused();
   const json::value* method = message.if_contains("method");
-  if (!method || !method->is_string()) return SafariBridgeError::invalidRequest;
+  if (!method || !method->is_string()) return refused();
 
   const Route* entry = findRoute(route->get_string());
-  if (!entry) return SafariBridgeError::invalidRequest;
-  if (entry->method != method->get_string()) return SafariBridgeError::invalidRequest;
+  if (!entry) return refused();
+  if (entry->method != method->get_string()) return refused();
 
   const json::value* body = message.if_contains("body");
   if (entry->method != "POST") {
-    if (body) return SafariBridgeError::invalidRequest;  // even null or {}
+    if (body) return refused();  // even null or {}
     return SafariBridgeRequest(std::string(entry->path), std::string(entry->method), std::nullopt);
   }
 
-  if (!body || !body->is_object()) return SafariBridgeError::invalidRequest;
-  if (!isValidJSONTree(*body)) return SafariBridgeError::invalidRequest;
+  if (!body || !body->is_object()) return refused();
+  if (!isValidJSONTree(*body)) return refused();
   std::string text;
   try {
     text = json::serialize(*body);  // compact: no white space, member order kept
   } catch (const std::bad_alloc&) {
     return Error::system(ENOMEM);
   }
-  if (text.size() > kMaxBodyBytes) return SafariBridgeError::invalidRequest;
+  if (text.size() > kMaxBodyBytes) return refused();
   return SafariBridgeRequest(std::string(entry->path), std::string(entry->method), std::move(text));
 }
 

@@ -6,58 +6,15 @@
 #include <boost/json/value.hpp>
 
 #include <array>
-#include <concepts>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <variant>
 
+#include "bridge_error.h"
 #include "plovane/common/result.h"
 
 namespace plovane::safari {
-
-// The bridge's own failures. They carry no text: the extension only ever sees the two fixed
-// replies that the handler makes of them.
-enum class SafariBridgeError { invalidRequest, unavailable };
-
-// A bridge failure: one of its own cases, or a platform error (transport, JSON writer,
-// workspace) passed on unchanged.
-using BridgeFailure = std::variant<SafariBridgeError, Error>;
-
-// A value or a bridge failure.
-template <typename T>
-class [[nodiscard]] BridgeResult {
- public:
-  BridgeResult() requires std::default_initializable<T> : state_(std::in_place_index<0>) {}
-  BridgeResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  BridgeResult(SafariBridgeError error) : state_(std::in_place_index<1>, error) {}  // NOLINT
-  BridgeResult(Error error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-  BridgeResult(BridgeFailure failure) : state_(std::in_place_index<1>, std::move(failure)) {}  // NOLINT
-
-  bool ok() const { return state_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(state_); }
-  const T& value() const& { return std::get<0>(state_); }
-  T&& value() && { return std::get<0>(std::move(state_)); }
-  const T* operator->() const { return &value(); }
-  const T& operator*() const& { return value(); }
-  const BridgeFailure& failure() const { return std::get<1>(state_); }
-  // The bridge's own case, when the failure is one.
-  std::optional<SafariBridgeError> bridgeError() const {
-    if (ok()) return std::nullopt;
-    if (auto* e = std::get_if<SafariBridgeError>(&failure())) return *e;
-    return std::nullopt;
-  }
-
- private:
-  std::variant<T, BridgeFailure> state_;
-};
-
-// Success with nothing to carry (also what a default-made BridgeStatus holds), or a failure.
-struct Done {};
-using BridgeStatus = BridgeResult<Done>;
 
 // The largest POST body the bridge forwards, and the largest answer body it accepts.
 inline constexpr std::size_t kMaxBodyBytes = 1'048'576;
@@ -79,8 +36,9 @@ inline constexpr std::array<Route, 5> kRouteTable{{
 // (compact UTF-8 JSON of an object, at most kMaxBodyBytes) is present exactly for POST.
 class SafariBridgeRequest {
  public:
-  // Checks `message` against the route policy. Reads "route", "method" and "body" only.
-  static BridgeResult<SafariBridgeRequest> fromMessage(const boost::json::object& message);
+  // Checks `message` against the route policy (invalidRequest when it breaks it). Reads
+  // "route", "method" and "body" only.
+  static Result<SafariBridgeRequest> fromMessage(const boost::json::object& message);
 
   const std::string& route() const { return route_; }
   const std::string& method() const { return method_; }

@@ -1,6 +1,5 @@
 #include "descriptor.h"
 
-
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "plovane/common/file_io.h"
+#include "plovane/common/identifiers.h"
 
 namespace plovane::safari {
 
@@ -72,8 +72,14 @@ BridgeEndpoint endpointFromDescriptor(const std::optional<std::string>& text) {
   return BridgeEndpoint{static_cast<std::uint16_t>(port), descriptor->token};
 }
 
+std::string descriptorPath(const std::string& homeDirectory) {
+  std::string path = homeDirectory;
+  path.append("/").append(kDataDirectorySubpath).append("/").append(kDescriptorFileName);
+  return path;
+}
+
 BridgeEndpoint resolveEndpoint(const std::string& homeDirectory) {
-  auto text = readWholeFile(homeDirectory + std::string(kDescriptorSubpath), kMaxDescriptorBytes);
+  auto text = readWholeFile(descriptorPath(homeDirectory), kMaxDescriptorBytes);
   if (!text) return {};
   return endpointFromDescriptor(std::optional<std::string>(std::move(*text)));
 }

@@ -9,8 +9,6 @@
 
 namespace plovane::safari {
 
-// The descriptor's path below the home directory; joined as plain text.
-inline constexpr std::string_view kDescriptorSubpath = "/Library/Application Support/Plovane/ipc.json";
 // A real descriptor is under 200 bytes; a larger file counts as unreadable.
 inline constexpr std::size_t kMaxDescriptorBytes = 64 * 1024;
 // The JSON reader recurses once per level. A real descriptor is flat; members it does not read
@@ -40,7 +38,11 @@ struct BridgeEndpoint {
 // with the file's token when the file names no port.
 BridgeEndpoint endpointFromDescriptor(const std::optional<std::string>& text);
 
-// Reads <home>/Library/Application Support/Plovane/ipc.json afresh and resolves the endpoint.
+// The descriptor's path: <home>/Library/Application Support/Plovane/ipc.json, joined as plain
+// text (no variable or setting moves it).
+std::string descriptorPath(const std::string& homeDirectory);
+
+// Reads the descriptor afresh and resolves the endpoint.
 BridgeEndpoint resolveEndpoint(const std::string& homeDirectory);
 
 }  // namespace plovane::safari

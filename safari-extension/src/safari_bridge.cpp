@@ -27,9 +27,11 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace json = boost::json;
 using asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
+
+Error unavailable() { return bridgeFailure(SafariBridgeError::unavailable); }
 
 // A failure of the connection itself, passed on as the transport's own error.
 Error transportError(const boost::system::error_code& ec) { return Error::system(std::error_code(ec)); }
@@ -73,18 +75,19 @@ bool isAcceptableAnswerBody(std::string_view body) {
   return !ec && root.is_object();
 }
 
-SafariBridge::SafariBridge() : SafariBridge(SessionConfiguration{}, platform::userHomeDirectory) {}
+std::unique_ptr<Bridge> SafariBridgeFactory::makeBridge() {
+  return std::make_unique<SafariBridge>(SessionConfiguration{}, platform::userHomeDirectory());
+}
 
-SafariBridge::SafariBridge(SessionConfiguration configuration,
-                           std::function<std::string()> homeDirectory)
+SafariBridge::SafariBridge(SessionConfiguration configuration, std::string homeDirectory)
     : configuration_(configuration), homeDirectory_(std::move(homeDirectory)) {}
 
-asio::awaitable<BridgeResult<ReplyRecord>> SafariBridge::send(const SafariBridgeRequest& request) {
-  if (invalidated_) co_return SafariBridgeError::unavailable;
-  const BridgeEndpoint endpoint = resolveEndpoint(homeDirectory_());
-  if (!isValidTarget(request.route())) co_return SafariBridgeError::unavailable;
+asio::awaitable<Result<ReplyRecord>> SafariBridge::send(const SafariBridgeRequest& request) {
+  if (invalidated_) co_return unavailable();
+  const BridgeEndpoint endpoint = resolveEndpoint(homeDirectory_);
+  if (!isValidTarget(request.route())) co_return unavailable();
   // A token that cannot stand in a header would change the request's shape: refuse it.
-  if (endpoint.token && !isValidHeaderValue(*endpoint.token)) co_return SafariBridgeError::unavailable;
+  if (endpoint.token && !isValidHeaderValue(*endpoint.token)) co_return unavailable();
 
   http::request<http::string_body> message{http::string_to_verb(request.method()), request.route(), 11};
   message.set(http::field::host, "127.0.0.1:" + std::to_string(endpoint.port));
@@ -95,11 +98,10 @@ asio::awaitable<BridgeResult<ReplyRecord>> SafariBridge::send(const SafariBridge
   if (request.body()) message.body() = *request.body();
   message.prepare_payload();
 
-  const auto deadline =
-      Clock::now() + std::min<Clock::duration>(configuration_.timeoutIntervalForResource, requestTimeout);
+  const auto deadline = SteadyClock::now() + configuration_.timeoutIntervalForResource;
   // Every wait for the peer ends after the data limit, and none reaches past the deadline.
   auto nextLimit = [&] {
-    return std::min<Clock::time_point>(Clock::now() + configuration_.timeoutIntervalForRequest, deadline);
+    return std::min<SteadyClock::time_point>(SteadyClock::now() + configuration_.timeoutIntervalForRequest, deadline);
   };
 
   beast::tcp_stream stream(co_await asio::this_coro::executor);
@@ -151,11 +153,11 @@ asio::awaitable<BridgeResult<ReplyRecord>> SafariBridge::send(const SafariBridge
     }
     if (parseError) {
       if (isTransportFailure(parseError)) co_return transportError(parseError);
-      co_return SafariBridgeError::unavailable;
+      co_return unavailable();
     }
     if (!parser->is_done()) co_return transportError(http::error::partial_message);
     if (!isInterimStatus(parser->get().result_int())) break;
-    if (interim + 1 >= kMaxInterimAnswers) co_return SafariBridgeError::unavailable;
+    if (interim + 1 >= kMaxInterimAnswers) co_return unavailable();
   }
 
   beast::error_code ignored;
@@ -163,7 +165,7 @@ asio::awaitable<BridgeResult<ReplyRecord>> SafariBridge::send(const SafariBridge
   stream.close();
 
   auto& response = parser->get();
-  if (!isAcceptableAnswerBody(response.body())) co_return SafariBridgeError::unavailable;
+  if (!isAcceptableAnswerBody(response.body())) co_return unavailable();
   co_return ReplyRecord{static_cast<std::int64_t>(response.result_int()), std::move(response.body())};
 }
 

@@ -1,34 +1,19 @@
 #pragma once
 // The HTTP bridge client: forwards one admitted request to the desktop application's loopback
-// HTTP port and turns the answer into a reply record.
+// HTTP port, found in the descriptor below the user's home directory, and turns the answer
+// into a reply record.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
-#include "bridge_request.h"
+#include "bridge.h"
 
 namespace plovane::safari {
-
-// What the extension gets back for a message: a status code and a body of JSON text.
-struct ReplyRecord {
-  std::int64_t status = 0;
-  std::string body;
-  bool operator==(const ReplyRecord&) const = default;
-};
-
-// One bridge per extension message, used for each of its attempts, one after another.
-class Bridge {
- public:
-  virtual ~Bridge() = default;
-  // One attempt: reads the descriptor afresh, makes one HTTP exchange, checks the answer.
-  virtual boost::asio::awaitable<BridgeResult<ReplyRecord>> send(const SafariBridgeRequest& request) = 0;
-  // Ends the session once the message has been answered; later sends fail with `unavailable`.
-  virtual void finishTasksAndInvalidate() = 0;
-};
 
 // The session's limits. Beyond these the session keeps nothing: no cookie store (no cookie is
 // sent or kept), no response cache, no proxy (the connection goes straight to 127.0.0.1), and
@@ -42,21 +27,23 @@ class SafariBridge final : public Bridge {
  public:
   // The 32-letter identifier of the calling browser extension, sent with every request.
   static constexpr std::string_view clientID = "hbkdmcaofpgnielhjcbadkmfoepgnlia";
-  // The request's own timeout; the session's 5-second limit always ends an attempt first.
-  static constexpr std::chrono::seconds requestTimeout{60};
+  // `homeDirectory` is where ipc.json is looked up, afresh for every attempt.
+  SafariBridge(SessionConfiguration configuration, std::string homeDirectory);
 
-  SafariBridge();
-  // For tests: other limits, and the home directory in which ipc.json is looked up.
-  SafariBridge(SessionConfiguration configuration, std::function<std::string()> homeDirectory);
-
-  boost::asio::awaitable<BridgeResult<ReplyRecord>> send(const SafariBridgeRequest& request) override;
+  boost::asio::awaitable<Result<ReplyRecord>> send(const SafariBridgeRequest& request) override;
   void finishTasksAndInvalidate() override { invalidated_ = true; }
-  bool isInvalidated() const { return invalidated_; }
 
  private:
   SessionConfiguration configuration_;
-  std::function<std::string()> homeDirectory_;
+  std::string homeDirectory_;
   bool invalidated_ = false;
+};
+
+// Bridges with the session's own limits, to the desktop application of the user whose home
+// directory the platform names.
+class SafariBridgeFactory final : public BridgeFactory {
+ public:
+  std::unique_ptr<Bridge> makeBridge() override;
 };
 
 // A 1 MiB body could nest half a million levels, and the JSON reader recurses once per level:

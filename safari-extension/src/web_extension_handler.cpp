@@ -1,22 +1,22 @@
 #include "web_extension_handler.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <exception>
 
-#include "plovane/platform/bundle.h"
+#include "plovane/common/identifiers.h"
 
 namespace plovane::safari {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
+using platform::ExtensionContext;
+using platform::ExtensionItem;
 
 ReplyRecord invalidRequestReply() { return {400, R"({"ok":false,"error":"Invalid native request."})"}; }
 ReplyRecord unavailableReply() { return {503, R"({"ok":false,"error":"Plovane is unavailable."})"}; }
@@ -27,7 +27,7 @@ namespace {
 std::optional<SafariBridgeRequest> intake(const ExtensionContext& context) {
   const auto& items = context.inputItems();
   if (items.empty()) return std::nullopt;
-  auto item = asExtensionItem(items.front());
+  auto item = platform::asExtensionItem(items.front());
   if (!item || !item->userInfo) return std::nullopt;
   const json::value* message = item->userInfo->if_contains(SFExtensionMessageKey);
   if (!message || !message->is_object()) return std::nullopt;
@@ -39,12 +39,15 @@ std::optional<SafariBridgeRequest> intake(const ExtensionContext& context) {
 // Short enough to need no memory of its own: it stands for a start that threw.
 Error startFailed() noexcept { return Error{"start failed", {}}; }
 
+Error unavailable() { return bridgeFailure(SafariBridgeError::unavailable); }
+
 }  // namespace
 
 // One admitted message. Touched only on the task's strand.
 struct SafariWebExtensionHandler::Task {
-  Task(SafariBridgeRequest r, std::shared_ptr<ExtensionContext> c, asio::strand<asio::any_io_executor> s)
-      : request(std::move(r)), context(std::move(c)), strand(s), pause(s) {}
+  Task(SafariBridgeRequest r, std::shared_ptr<ExtensionContext> c, asio::strand<asio::any_io_executor> s,
+       PauseTimers& pauses)
+      : request(std::move(r)), context(std::move(c)), strand(s), pause(pauses.makeTimer(s)) {}
 
   // Completes the request with `record`, or with the 503 reply when there is none or it
   // cannot be delivered (a completion that threw did not happen); once, later calls do nothing.
@@ -69,15 +72,14 @@ struct SafariWebExtensionHandler::Task {
   SafariBridgeRequest request;
   std::shared_ptr<ExtensionContext> context;
   asio::strand<asio::any_io_executor> strand;
-  asio::steady_timer pause;
+  std::unique_ptr<PauseTimer> pause;
   bool cancelled = false;
   bool replied = false;
 };
 
-SafariWebExtensionHandler::SafariWebExtensionHandler(HandlerEnvironment environment)
-    : environment_(std::move(environment)) {
-  if (!environment_.workspace) environment_.workspace = &platform::sharedWorkspace();
-}
+SafariWebExtensionHandler::SafariWebExtensionHandler(HandlerServices services,
+                                                     std::filesystem::path extensionBundle)
+    : services_(std::move(services)), extensionBundle_(std::move(extensionBundle)) {}
 
 void SafariWebExtensionHandler::reply(ExtensionContext& context, const ReplyRecord& record) {
   ExtensionItem item;
@@ -95,8 +97,8 @@ void SafariWebExtensionHandler::beginRequest(std::shared_ptr<ExtensionContext> c
     auto request = intake(*context);
     if (!request) return reply(*context, invalidRequestReply());
 
-    auto strand = asio::make_strand(environment_.pool);
-    auto task = std::make_shared<Task>(std::move(*request), context, strand);
+    auto strand = asio::make_strand(services_.executors.pool);
+    auto task = std::make_shared<Task>(std::move(*request), context, strand, services_.pauses);
     // Weak: the runtime keeps the handler until the request is completed, the task the context.
     context->setCancellationHandler([weak = std::weak_ptr<Task>(task)]() noexcept {
       auto alive = weak.lock();
@@ -105,7 +107,7 @@ void SafariWebExtensionHandler::beginRequest(std::shared_ptr<ExtensionContext> c
         asio::post(alive->strand, [alive]() noexcept {
           alive->cancelled = true;
           try {
-            alive->pause.cancel();
+            alive->pause->cancel();
           } catch (...) {
             // The flag alone stops the task before its next attempt.
           }
@@ -129,7 +131,7 @@ void SafariWebExtensionHandler::beginRequest(std::shared_ptr<ExtensionContext> c
 
 asio::awaitable<void> SafariWebExtensionHandler::run(std::shared_ptr<Task> task) {
   // A bridge that cannot be made throws into the spawn's completion, which replies 503.
-  std::unique_ptr<Bridge> bridge = environment_.makeBridge();
+  std::unique_ptr<Bridge> bridge = services_.bridges.makeBridge();
   std::optional<ReplyRecord> record;
   try {
     record = co_await answer(*task, *bridge);
@@ -157,14 +159,13 @@ asio::awaitable<ReplyRecord> SafariWebExtensionHandler::answer(Task& task, Bridg
     co_return unavailableReply();
   }
 
-  BridgeStatus launched = co_await asio::co_spawn(environment_.mainThread,
-                                                  launchContainingApp(activates), asio::use_awaitable);
+  Status launched = co_await asio::co_spawn(services_.executors.mainThread,
+                                            launchContainingApp(activates), asio::use_awaitable);
   if (!launched) co_return unavailableReply();
 
-  for (int attempt = 1; attempt <= environment_.attemptsAfterLaunch; ++attempt) {
+  for (int attempt = 1; attempt <= kAttemptsAfterLaunch; ++attempt) {
     if (task.cancelled) co_return unavailableReply();
-    task.pause.expires_after(environment_.pauseBeforeAttempt);
-    co_await task.pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await task.pause->pause(kPauseBeforeAttempt);
     if (task.cancelled) co_return unavailableReply();
     auto again = co_await bridge.send(task.request);
     if (again) co_return again.value();
@@ -172,20 +173,17 @@ asio::awaitable<ReplyRecord> SafariWebExtensionHandler::answer(Task& task, Bridg
   co_return unavailableReply();
 }
 
-asio::awaitable<BridgeStatus> SafariWebExtensionHandler::launchContainingApp(bool activates) {
-  std::filesystem::path candidate = environment_.extensionBundle.lexically_normal();
+asio::awaitable<Status> SafariWebExtensionHandler::launchContainingApp(bool activates) {
+  std::filesystem::path candidate = extensionBundle_.lexically_normal();
   if (!candidate.has_filename()) candidate = candidate.parent_path();  // a trailing separator
   for (int level = 0; level < 3; ++level) candidate = candidate.parent_path();
-  if (candidate.extension() != ".app") co_return SafariBridgeError::unavailable;
-
-  auto bundle = platform::Bundle::open(candidate);
-  if (!bundle) co_return SafariBridgeError::unavailable;
-  auto identifier = bundle->bundleIdentifier();
-  if (!identifier || *identifier != kDesktopBundleIdentifier) co_return SafariBridgeError::unavailable;
+  if (candidate.extension() != ".app") co_return unavailable();
+  auto identifier = services_.bundles.bundleIdentifier(candidate);
+  if (!identifier || *identifier != kDesktopBundleIdentifier) co_return unavailable();
 
   platform::OpenConfiguration configuration;
   configuration.activates = activates;
-  platform::Workspace& workspace = *environment_.workspace;
+  platform::Workspace& workspace = services_.workspace;
   Status started = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Status)>(
       [&workspace, &candidate, &configuration](auto handler) noexcept {
         // Nothing may be thrown from here: it would not reach this coroutine, which would then
@@ -216,15 +214,7 @@ asio::awaitable<BridgeStatus> SafariWebExtensionHandler::launchContainingApp(boo
         }
       },
       asio::use_awaitable);
-  if (!started) co_return started.error();
-  co_return Done{};
-}
-
-std::filesystem::path ownBundleLocation() {
-  auto executable = platform::currentExecutablePath();
-  if (!executable) return {};
-  if (auto bundle = platform::bundleEnclosingExecutable(*executable)) return *bundle;
-  return executable->parent_path();
+  co_return started;
 }
 
 }  // namespace plovane::safari

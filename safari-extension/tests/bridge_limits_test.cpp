@@ -3,7 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_future.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -27,6 +27,23 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
+// One attempt of `bridge`, run to its end; nothing when it has not ended after 10 s.
+std::optional<Result<ReplyRecord>> attempt(SafariBridge& bridge, const SafariBridgeRequest& request) {
+  asio::io_context context;
+  std::optional<Result<ReplyRecord>> result;
+  asio::co_spawn(context, [&]() -> asio::awaitable<void> { result.emplace(co_await bridge.send(request)); },
+                 asio::detached);
+  context.run_for(10s);
+  return result;
+}
+
+// Keeps the line open and silent until the bridge closes it (or the peer's acceptor is closed
+// before a connection came).
+void drainUntilClosed(tcp::socket& socket, boost::system::error_code& ec) {
+  char sink[4096];
+  while (!ec) socket.read_some(asio::buffer(sink), ec);
+}
+
 // A peer that accepts one connection and then sends an answer one byte every `interval`,
 // never finishing it (`interval` 0: sends nothing at all).
 class SlowPeer {
@@ -36,11 +53,12 @@ class SlowPeer {
       tcp::socket socket(context_);
       boost::system::error_code ec;
       acceptor_.accept(socket, ec);
+      if (interval_.count() == 0) return drainUntilClosed(socket, ec);
       const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n{\"ok\":true";
       for (std::size_t i = 0; !ec && !stop_; ++i) {
-        std::this_thread::sleep_for(interval_.count() ? interval_ : 10ms);
+        std::this_thread::sleep_for(interval_);  // the trickle itself
         char byte = i < answer.size() ? answer[i] : ' ';
-        if (interval_.count()) asio::write(socket, asio::buffer(&byte, 1), ec);
+        asio::write(socket, asio::buffer(&byte, 1), ec);
       }
     });
   }
@@ -69,18 +87,16 @@ TEST(BridgeLimits, AnAttemptEndsWhenDataStopsOrTheWholeLimitIsReached) {
     std::filesystem::create_directories(folder);
     ASSERT_TRUE(writeFileAtomically((folder / "ipc.json").string(),
                                     R"({"httpPort":)" + std::to_string(peer.port()) + "}", 0600));
-    SafariBridge bridge(SessionConfiguration{200ms, 800ms}, [&] { return home.path().string(); });
+    SafariBridge bridge(SessionConfiguration{200ms, 800ms}, home.path().string());
     auto request = SafariBridgeRequest::fromMessage(boost::json::object{{"route", "/version"}, {"method", "GET"}});
 
-    asio::io_context context;
-    auto future = asio::co_spawn(context, bridge.send(request.value()), asio::use_future);
-    context.run_for(10s);
-    ASSERT_EQ(future.wait_for(0s), std::future_status::ready) << "the attempt did not end";
-    auto result = future.get();
+    auto ended = attempt(bridge, request.value());
+    ASSERT_TRUE(ended) << "the attempt did not end";
+    const Result<ReplyRecord>& result = *ended;
     ASSERT_FALSE(result.ok()) << "interval " << interval.count();
-    const Error* error = std::get_if<Error>(&result.failure());
-    ASSERT_NE(error, nullptr) << "a time limit is the transport's own error";
-    EXPECT_EQ(error->code, std::error_code(boost::system::error_code(boost::beast::error::timeout))) << "interval " << interval.count();
+    const Error& error = result.error();
+    EXPECT_EQ(bridgeErrorOf(error), std::nullopt) << "a time limit is the transport's own error";
+    EXPECT_EQ(error.code, std::error_code(boost::system::error_code(boost::beast::error::timeout))) << "interval " << interval.count();
   }
 }
 
@@ -96,11 +112,10 @@ class ScriptedPeer {
       asio::streambuf request;
       if (!ec) asio::read_until(socket, request, "\r\n\r\n", ec);
       if (!ec) asio::write(socket, asio::buffer(answer_), ec);
-      while (!ec && !stop_) std::this_thread::sleep_for(10ms);
+      drainUntilClosed(socket, ec);
     });
   }
   ~ScriptedPeer() {
-    stop_ = true;
     acceptor_.close();
     thread_.join();
   }
@@ -110,7 +125,6 @@ class ScriptedPeer {
   asio::io_context context_;
   tcp::acceptor acceptor_{context_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   std::string answer_;
-  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
@@ -124,19 +138,20 @@ std::string repeated(std::string_view part, int times) {
   return out;
 }
 
-BridgeResult<ReplyRecord> sendTo(unsigned short port) {
+Result<ReplyRecord> sendTo(unsigned short port) {
   plovane::testing::TempDir home;
   auto folder = home.path() / "Library" / "Application Support" / "Plovane";
   std::filesystem::create_directories(folder);
   EXPECT_TRUE(writeFileAtomically((folder / "ipc.json").string(),
                                   R"({"httpPort":)" + std::to_string(port) + "}", 0600));
-  SafariBridge bridge(SessionConfiguration{300ms, 1000ms}, [&] { return home.path().string(); });
+  SafariBridge bridge(SessionConfiguration{300ms, 1000ms}, home.path().string());
   auto request = SafariBridgeRequest::fromMessage(boost::json::object{{"route", "/version"}, {"method", "GET"}});
-  asio::io_context context;
-  auto future = asio::co_spawn(context, bridge.send(request.value()), asio::use_future);
-  context.run_for(10s);
-  EXPECT_EQ(future.wait_for(0s), std::future_status::ready) << "the attempt did not end";
-  return future.get();
+  auto ended = attempt(bridge, request.value());
+  if (!ended) {
+    ADD_FAILURE() << "the attempt did not end";
+    return Error::fixed("did not end");
+  }
+  return std::move(*ended);
 }
 
 TEST(BridgeLimits, InterimAnswersAreSkippedAndHostileAnswersEndInAFailure) {
@@ -175,13 +190,11 @@ TEST(BridgeLimits, InterimAnswersAreSkippedAndHostileAnswersEndInAFailure) {
         break;
       case Outcome::unavailable:
         ASSERT_FALSE(result.ok());
-        EXPECT_EQ(std::get_if<SafariBridgeError>(&result.failure()) != nullptr, true);
+        EXPECT_EQ(bridgeErrorOf(result.error()), SafariBridgeError::unavailable);
         break;
       case Outcome::timedOut: {
         ASSERT_FALSE(result.ok());
-        const Error* error = std::get_if<Error>(&result.failure());
-        ASSERT_NE(error, nullptr);
-        EXPECT_EQ(error->code, std::error_code(boost::system::error_code(boost::beast::error::timeout)));
+        EXPECT_EQ(result.error().code, std::error_code(boost::system::error_code(boost::beast::error::timeout)));
         break;
       }
     }

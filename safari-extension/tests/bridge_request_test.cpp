@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "bridge_request.h"
@@ -20,6 +21,8 @@ struct PolicyCase {
   bool admitted;
 };
 
+void PrintTo(const PolicyCase& c, std::ostream* out) { *out << c.name; }
+
 class RoutePolicy : public ::testing::TestWithParam<PolicyCase> {};
 
 TEST_P(RoutePolicy, AdmitsOnlyTheTableWithItsMethodsAndBodies) {
@@ -27,7 +30,7 @@ TEST_P(RoutePolicy, AdmitsOnlyTheTableWithItsMethodsAndBodies) {
   auto result = SafariBridgeRequest::fromMessage(json::parse(c.message).as_object());
   if (!c.admitted) {
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.bridgeError(), SafariBridgeError::invalidRequest);
+    EXPECT_EQ(bridgeErrorOf(result.error()), SafariBridgeError::invalidRequest);
     return;
   }
   ASSERT_TRUE(result.ok());
@@ -78,7 +81,7 @@ TEST(RoutePolicy, BodyLimitIsInclusiveOfOneMebibyte) {
       ASSERT_TRUE(result.ok());
       EXPECT_EQ(result->body()->size(), kMaxBodyBytes);
     } else {
-      EXPECT_EQ(result.bridgeError(), SafariBridgeError::invalidRequest);
+      EXPECT_EQ(bridgeErrorOf(result.error()), SafariBridgeError::invalidRequest);
     }
   }
 }
@@ -86,11 +89,11 @@ TEST(RoutePolicy, BodyLimitIsInclusiveOfOneMebibyte) {
 TEST(RoutePolicy, RefusesBodiesNoJSONTextCanHold) {
   // The reader turns 1e999 into infinity: such a body must not reach the writer.
   auto fromText = json::parse(R"({"route":"/capture","method":"POST","body":{"a":[1e999]}})").as_object();
-  EXPECT_EQ(SafariBridgeRequest::fromMessage(fromText).bridgeError(), SafariBridgeError::invalidRequest);
+  EXPECT_EQ(bridgeErrorOf(SafariBridgeRequest::fromMessage(fromText).error()), SafariBridgeError::invalidRequest);
 
   json::object built{{"route", "/open"}, {"method", "POST"},
                      {"body", json::object{{"deep", json::array{json::object{{"n", std::nan("")}}}}}}};
-  EXPECT_EQ(SafariBridgeRequest::fromMessage(built).bridgeError(), SafariBridgeError::invalidRequest);
+  EXPECT_EQ(bridgeErrorOf(SafariBridgeRequest::fromMessage(built).error()), SafariBridgeError::invalidRequest);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "descriptor.h"
@@ -16,6 +17,8 @@ struct DescriptorCase {
   std::optional<std::string> text;  // nullopt: the file cannot be read
   BridgeEndpoint expected;
 };
+
+void PrintTo(const DescriptorCase& c, std::ostream* out) { *out << c.name; }
 
 class Descriptor : public ::testing::TestWithParam<DescriptorCase> {};
 
@@ -52,11 +55,12 @@ TEST(Descriptor, IsReadAfreshBelowTheHomeDirectory) {
   plovane::testing::TempDir home;
   EXPECT_EQ(resolveEndpoint(home.path().string()), kFallback);
 
-  auto folder = home.path() / "Library" / "Application Support" / "Plovane";
-  std::filesystem::create_directories(folder);
-  ASSERT_TRUE(writeFileAtomically((folder / "ipc.json").string(), R"({"httpPort":4001,"token":"a"})", 0600));
+  const std::filesystem::path descriptor = home.path() / "Library/Application Support/Plovane/ipc.json";
+  EXPECT_EQ(descriptorPath(home.path().string()), descriptor.string());
+  std::filesystem::create_directories(descriptor.parent_path());
+  ASSERT_TRUE(writeFileAtomically(descriptor.string(), R"({"httpPort":4001,"token":"a"})", 0600));
   EXPECT_EQ(resolveEndpoint(home.path().string()), (BridgeEndpoint{4001, "a"}));
-  ASSERT_TRUE(writeFileAtomically((folder / "ipc.json").string(), R"({"httpPort":4002})", 0600));
+  ASSERT_TRUE(writeFileAtomically(descriptor.string(), R"({"httpPort":4002})", 0600));
   EXPECT_EQ(resolveEndpoint(home.path().string()), (BridgeEndpoint{4002, std::nullopt}));
 }
 

@@ -27,8 +27,8 @@ TEST(SafariDescriptorEndToEnd, EachDescriptorLeadsToItsPortAndSecret) {
   // The stand-in at the fixed port; `other` shows the port that a usable descriptor names.
   fs::create_directories(installation.root() / "fixed");
   fs::create_directories(installation.root() / "other");
-  Desktop fixed(installation.root() / "fixed", {"--http-port", "37651", "--token", "tok", "--no-secret-check"});
-  Desktop other(installation.root() / "other", {"--token", "tok", "--no-secret-check"});
+  auto fixed = startDesktop(installation.root() / "fixed", {"--http-port", "37651", "--token", "tok", "--no-secret-check"});
+  auto other = startDesktop(installation.root() / "other", {"--token", "tok", "--no-secret-check"});
   ASSERT_TRUE(fixed.up()) << "port 37651 is taken";
   ASSERT_TRUE(other.up());
   const std::string otherPort = std::to_string(other.httpPort());
@@ -50,7 +50,7 @@ TEST(SafariDescriptorEndToEnd, EachDescriptorLeadsToItsPortAndSecret) {
     if (c.descriptor) installation.writeDescriptor(*c.descriptor);
     auto reply = roundTrip(*extension, R"({"route":"/version","method":"GET"})", ++number);
     EXPECT_EQ(reply.status, 200) << c.name;
-    auto seen = recordLines(fixed.record());
+    auto seen = fixed.recordLines("http");
     ASSERT_EQ(seen.size(), static_cast<std::size_t>(number)) << c.name;
     EXPECT_EQ(seen.back().at("port").to_number<int>(), 37651) << c.name;
     auto headers = headersOf(seen.back());
@@ -64,13 +64,13 @@ TEST(SafariDescriptorEndToEnd, EachDescriptorLeadsToItsPortAndSecret) {
     installation.writeDescriptor(R"({"httpPort":)" + otherPort + R"(,"token":")" + token + "\"}");
     auto reply = roundTrip(*extension, R"({"route":"/version","method":"GET"})", ++number);
     EXPECT_EQ(reply.status, 200);
-    auto headers = headersOf(recordLines(other.record()).back());
+    auto headers = headersOf(other.recordLines("http").back());
     bool secret = std::any_of(headers.begin(), headers.end(),
                               [](const auto& h) { return h.first == "X-Plovane-Bridge-Secret"; });
     EXPECT_EQ(secret, expectSecret) << "token '" << token << "'";
   }
   extension->closeInput();
-  EXPECT_EQ(extension->wait(), 0);
+  EXPECT_EQ(extension->exitCode(), 0);
 }
 
 // Peak resident memory of a running process, in KiB.
@@ -87,7 +87,7 @@ TEST(SafariDescriptorEndToEnd, HostileDescriptorPathsFallBackAtOnce) {
   PLOVANE_REQUIRE_ISOLATION();
   Installation installation;
   fs::create_directories(installation.root() / "fixed");
-  Desktop fixed(installation.root() / "fixed", {"--http-port", "37651", "--token", "tok", "--no-secret-check"});
+  auto fixed = startDesktop(installation.root() / "fixed", {"--http-port", "37651", "--token", "tok", "--no-secret-check"});
   ASSERT_TRUE(fixed.up()) << "port 37651 is taken";
 
   struct Case {
@@ -131,7 +131,7 @@ TEST(SafariDescriptorEndToEnd, HostileDescriptorPathsFallBackAtOnce) {
     auto reply = roundTrip(*extension, R"({"route":"/version","method":"GET"})", ++number);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_EQ(reply.status, 200);
-    auto seen = recordLines(fixed.record());
+    auto seen = fixed.recordLines("http");
     ASSERT_EQ(seen.size(), static_cast<std::size_t>(number));
     auto headers = headersOf(seen.back());
     EXPECT_TRUE(std::none_of(headers.begin(), headers.end(),
@@ -143,7 +143,7 @@ TEST(SafariDescriptorEndToEnd, HostileDescriptorPathsFallBackAtOnce) {
     EXPECT_LT(peak, 8 * 1024) << "peak resident KiB";
   }
   extension->closeInput();
-  EXPECT_EQ(extension->wait(), 0);
+  EXPECT_EQ(extension->exitCode(), 0);
   std::ifstream errorText(errors);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(errorText), {}), "");
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ostream>
 #include <set>
+#include <string_view>
 
 #include "e2e_support.h"
 
@@ -17,7 +20,7 @@ class SafariEndToEnd : public ::testing::Test {
 
 TEST_F(SafariEndToEnd, EachRouteReachesTheDesktopWithItsMethodHeadersAndBody) {
   Installation installation;
-  Desktop desktop(installation.root(), {"--token", "s3cret"});
+  auto desktop = startDesktop(installation.root(), {"--token", "s3cret"});
   ASSERT_TRUE(desktop.up());
   installation.pointAt(desktop);
   auto extension = installation.start();
@@ -36,7 +39,7 @@ TEST_F(SafariEndToEnd, EachRouteReachesTheDesktopWithItsMethodHeadersAndBody) {
     EXPECT_EQ(reply.status, 200) << route;
     EXPECT_EQ(json::parse(reply.body).at("ok"), true) << reply.body;
 
-    auto seen = recordLines(desktop.record()).back();
+    auto seen = desktop.recordLines("http").back();
     EXPECT_EQ(std::string(seen.at("target").as_string()), route);
     EXPECT_EQ(std::string(seen.at("method").as_string()), method);
     EXPECT_EQ(std::string(seen.at("body").as_string()), body);
@@ -51,12 +54,12 @@ TEST_F(SafariEndToEnd, EachRouteReachesTheDesktopWithItsMethodHeadersAndBody) {
     EXPECT_EQ(headers, expected) << route;
   }
   extension->closeInput();
-  EXPECT_EQ(extension->wait(), 0);
+  EXPECT_EQ(extension->exitCode(), 0);
 }
 
 TEST_F(SafariEndToEnd, RefusedMessagesNeverReachTheDesktop) {
   Installation installation;
-  Desktop desktop(installation.root(), {});
+  auto desktop = startDesktop(installation.root(), {});
   ASSERT_TRUE(desktop.up());
   installation.pointAt(desktop);
   auto extension = installation.start();
@@ -79,15 +82,15 @@ TEST_F(SafariEndToEnd, RefusedMessagesNeverReachTheDesktop) {
       requestLine(15, R"({"route":"/capture","method":"POST","body":{"a":")" + std::string(1048569, 'x') + "\"}}"),
   };
   for (const auto& line : lines) {
-    extension->write(line);
+    ASSERT_TRUE(extension->write(line));
     auto reply = readCompletion(*extension);
     ASSERT_TRUE(reply) << line.substr(0, 200);
     EXPECT_EQ(reply->status, 400);
     EXPECT_EQ(reply->body, kInvalid);
   }
   extension->closeInput();
-  EXPECT_EQ(extension->wait(), 0);
-  EXPECT_TRUE(recordLines(desktop.record()).empty());
+  EXPECT_EQ(extension->exitCode(), 0);
+  EXPECT_TRUE(desktop.recordLines("http").empty());
 }
 
 struct AnswerCase {
@@ -95,12 +98,14 @@ struct AnswerCase {
   std::int64_t status;  // 503: refused as unusable
 };
 
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.mode; }
+
 class UnusableAnswers : public SafariEndToEnd, public ::testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(UnusableAnswers, AreReplacedByThe503Reply) {
   const AnswerCase& c = GetParam();
   Installation installation;
-  Desktop desktop(installation.root(), {"--http-mode", c.mode});
+  auto desktop = startDesktop(installation.root(), {"--http-mode", c.mode});
   ASSERT_TRUE(desktop.up());
   installation.pointAt(desktop);
   auto extension = installation.start();
@@ -116,10 +121,10 @@ TEST_P(UnusableAnswers, AreReplacedByThe503Reply) {
   }
   if (mode == "redirect") {
     EXPECT_TRUE(json::parse(reply.body).is_object());
-    EXPECT_EQ(recordLines(desktop.record()).size(), 1u) << "the redirect is not followed";
+    EXPECT_EQ(desktop.recordLines("http").size(), 1u) << "the redirect is not followed";
   }
   extension->closeInput();
-  EXPECT_EQ(extension->wait(), 0);
+  EXPECT_EQ(extension->exitCode(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, UnusableAnswers,
@@ -148,10 +153,10 @@ TEST_F(SafariEndToEnd, CaptureStartsTheDesktopAndSucceedsAtTheThirdAttempt) {
   installation.stopLaunched();
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(json::parse(reply.body).at("received"), json::parse(R"({"url":"u"})"));
-  auto seen = recordLines(installation.launched() / "record.jsonl");
+  auto seen = installation.launched().recordLines("http");
   EXPECT_EQ(seen.size(), 3u) << "two refused attempts, then the answered one, and no more";
   extension->closeInput();
-  EXPECT_EQ(extension->wait(), 0);
+  EXPECT_EQ(extension->exitCode(), 0);
 }
 
 TEST_F(SafariEndToEnd, OpenStartsTheDesktopAndGetsItsAnswer) {
@@ -164,14 +169,14 @@ TEST_F(SafariEndToEnd, OpenStartsTheDesktopAndGetsItsAnswer) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(json::parse(reply.body).at("route").as_string(), "/open");
   extension->closeInput();
-  EXPECT_EQ(extension->wait(), 0);
+  EXPECT_EQ(extension->exitCode(), 0);
 }
 
 TEST_F(SafariEndToEnd, NoStartAndNoRetryOutsideTheDesktopBundle) {
   Installation installation("com.example.other");
   installation.installDesktopApplication("");
   // A desktop that closes every connection unanswered, and records each attempt.
-  Desktop desktop(installation.root(), {"--fail-first", "1000"});
+  auto desktop = startDesktop(installation.root(), {"--fail-first", "1000"});
   ASSERT_TRUE(desktop.up());
   installation.pointAt(desktop);
   auto extension = installation.start();
@@ -179,35 +184,54 @@ TEST_F(SafariEndToEnd, NoStartAndNoRetryOutsideTheDesktopBundle) {
   EXPECT_EQ(reply.status, 503);
   EXPECT_EQ(reply.body, kUnavailable);
   extension->closeInput();
-  EXPECT_EQ(extension->wait(), 0);
-  EXPECT_EQ(recordLines(desktop.record()).size(), 1u) << "no attempt after the failed start";
-  EXPECT_FALSE(fs::exists(installation.launched() / "record.jsonl")) << "nothing was started";
+  EXPECT_EQ(extension->exitCode(), 0);
+  EXPECT_EQ(desktop.recordLines("http").size(), 1u) << "no attempt after the failed start";
+  EXPECT_FALSE(fs::exists(installation.launchedFiles().recordFile)) << "nothing was started";
+}
+
+// Attempts recorded for `route`.
+std::size_t attemptsAt(const std::vector<json::object>& record, std::string_view route) {
+  return static_cast<std::size_t>(std::count_if(record.begin(), record.end(), [&](const json::object& line) {
+    return line.at("target").as_string() == route;
+  }));
 }
 
 TEST_F(SafariEndToEnd, EndOfInputCancelsWaitingMessagesWith503) {
   Installation installation;
-  installation.writeDescriptor(staleDescriptor());
   installation.writeExecutable("#!/bin/sh\nexit 0\n");  // starts, never answers
+  // A desktop that closes every connection unanswered, and records each attempt.
+  auto desktop = startDesktop(installation.root(), {"--fail-first", "1000"});
+  ASSERT_TRUE(desktop.up());
+  installation.pointAt(desktop);
   auto extension = installation.start();
-  extension->write(requestLine(1, R"({"route":"/capture","method":"POST","body":{}})"));
-  extension->write(requestLine(2, R"({"route":"/open","method":"POST","body":{}})"));
-  std::this_thread::sleep_for(700ms);  // both are in their retry loops now
+  ASSERT_TRUE(extension->write(requestLine(1, R"({"route":"/capture","method":"POST","body":{}})")));
+  ASSERT_TRUE(extension->write(requestLine(2, R"({"route":"/open","method":"POST","body":{}})")));
+  // A second attempt comes only after the start: both are in their retry loops then.
+  ASSERT_TRUE(awaitRecord(desktop, [](const std::vector<json::object>& record) {
+    return attemptsAt(record, "/capture") >= 2 && attemptsAt(record, "/open") >= 2;
+  }));
+  const auto before = desktop.recordLines("http");
   extension->closeInput();
   std::set<std::int64_t> answered;
   for (int i = 0; i < 2; ++i) {
-    auto reply = readCompletion(*extension, 5s);  // far less than the 8 s of a full retry loop
+    auto reply = readCompletion(*extension);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 503);
     answered.insert(reply->request);
   }
   EXPECT_EQ(answered, (std::set<std::int64_t>{1, 2}));
-  EXPECT_FALSE(extension->readLine(2s)) << "nothing after the last completion";
-  EXPECT_EQ(extension->wait(), 0);
+  EXPECT_TRUE(extension->outputEnds(2s)) << "nothing after the last completion";
+  EXPECT_EQ(extension->exitCode(), 0);
+  // Cancelled at its next pause: at most the attempt under way at the end of input follows.
+  const auto after = desktop.recordLines("http");
+  for (std::string_view route : {"/capture", "/open"}) {
+    EXPECT_LE(attemptsAt(after, route), attemptsAt(before, route) + 1) << route;
+  }
 }
 
 TEST_F(SafariEndToEnd, FiftyMessagesInFlightAreEachCompletedOnce) {
   Installation installation;
-  Desktop desktop(installation.root(), {});
+  auto desktop = startDesktop(installation.root(), {});
   ASSERT_TRUE(desktop.up());
   installation.pointAt(desktop);
   auto extension = installation.start();
@@ -222,7 +246,7 @@ TEST_F(SafariEndToEnd, FiftyMessagesInFlightAreEachCompletedOnce) {
       default: batch += requestLine(n, R"({"route":"/open","method":"POST","body":{}})"); expected[n] = 200; break;
     }
   }
-  extension->write(batch);  // all at once: they are in flight together
+  ASSERT_TRUE(extension->write(batch));  // all at once: they are in flight together
   extension->closeInput();
   std::map<std::int64_t, std::int64_t> answered;
   while (auto reply = readCompletion(*extension)) {
@@ -230,8 +254,8 @@ TEST_F(SafariEndToEnd, FiftyMessagesInFlightAreEachCompletedOnce) {
     answered[reply->request] = reply->status;
   }
   EXPECT_EQ(answered, expected);
-  EXPECT_EQ(extension->wait(), 0);
-  EXPECT_EQ(recordLines(desktop.record()).size(), 40u);
+  EXPECT_EQ(extension->exitCode(), 0);
+  EXPECT_EQ(desktop.recordLines("http").size(), 40u);
 }
 
 }  // namespace

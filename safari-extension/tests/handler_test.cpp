@@ -8,26 +8,56 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value_from.hpp>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <new>
+#include <ostream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "plovane/platform/bundle.h"
-#include "temp_dir.h"
 #include "web_extension_handler.h"
 
 namespace plovane::safari {
+
+// Replies print as what they say.
+void PrintTo(const ReplyRecord& reply, std::ostream* out) { *out << reply.status << " " << reply.body; }
+
 namespace {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using platform::ExtensionContext;
+using platform::ExtensionItem;
+
+// What the fakes record changes under; a test waits here for the event it needs to see.
+class Events {
+ public:
+  void changed() {
+    std::lock_guard lock(mutex_);
+    changed_.notify_all();
+  }
+  // False when `happened` has not become true within a limit far beyond any expected wait.
+  template <typename Predicate>
+  bool waitUntil(Predicate happened) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, happened);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
 
 // A context that records its completions.
 class FakeContext final : public ExtensionContext {
@@ -75,7 +105,9 @@ class FakeContext final : public ExtensionContext {
 
 // The desktop application as the bridge sees it: a scripted answer per attempt.
 struct BridgeScript {
-  std::vector<BridgeResult<ReplyRecord>> answers;  // later attempts fail
+  explicit BridgeScript(Events& e) : events(e) {}
+  Events& events;
+  std::vector<Result<ReplyRecord>> answers;  // later attempts fail
   bool makeThrows = false;        // the bridge cannot be made (no memory)
   int sendThrows = -1;            // the attempt with this index throws
   bool invalidateThrows = false;
@@ -87,7 +119,7 @@ struct BridgeScript {
 class ScriptedBridge final : public Bridge {
  public:
   explicit ScriptedBridge(std::shared_ptr<BridgeScript> script) : script_(std::move(script)) {}
-  asio::awaitable<BridgeResult<ReplyRecord>> send(const SafariBridgeRequest&) override {
+  asio::awaitable<Result<ReplyRecord>> send(const SafariBridgeRequest&) override {
     auto index = static_cast<std::size_t>(script_->sends++);
     if (static_cast<int>(index) == script_->sendThrows) throw std::bad_alloc();
     if (index < script_->answers.size()) co_return script_->answers[index];
@@ -95,11 +127,100 @@ class ScriptedBridge final : public Bridge {
   }
   void finishTasksAndInvalidate() override {
     script_->invalidated = true;
+    script_->events.changed();
     if (script_->invalidateThrows) throw std::runtime_error("session");
   }
 
  private:
   std::shared_ptr<BridgeScript> script_;
+};
+
+// Makes scripted bridges from the script in force when the message's task starts.
+class ScriptedBridges final : public BridgeFactory {
+ public:
+  explicit ScriptedBridges(const std::shared_ptr<BridgeScript>& script) : script_(script) {}
+  std::unique_ptr<Bridge> makeBridge() override {
+    std::shared_ptr<BridgeScript> script = script_;
+    if (script->makeThrows) throw std::bad_alloc();
+    ++script->bridgesMade;
+    return std::make_unique<ScriptedBridge>(script);
+  }
+
+ private:
+  const std::shared_ptr<BridgeScript>& script_;
+};
+
+// Pauses that take no time: each is recorded, and either ends at once or, when `hold` is set,
+// only when it is cancelled.
+class RecordingPauses final : public PauseTimers {
+ public:
+  explicit RecordingPauses(Events& events) : events_(events) {}
+
+  std::unique_ptr<PauseTimer> makeTimer(const asio::any_io_executor& executor) override {
+    return std::make_unique<Timer>(*this, executor);
+  }
+  std::vector<std::chrono::nanoseconds> durations() {
+    std::lock_guard lock(mutex_);
+    return durations_;
+  }
+  int cancelledDuringPause() {
+    std::lock_guard lock(mutex_);
+    return cancelledDuringPause_;
+  }
+
+  std::atomic<bool> hold{false};
+
+ private:
+  class Timer final : public PauseTimer {
+   public:
+    Timer(RecordingPauses& owner, const asio::any_io_executor& executor) : owner_(owner), timer_(executor) {}
+    asio::awaitable<void> pause(std::chrono::nanoseconds duration) override {
+      owner_.record(duration);
+      timer_.expires_at(owner_.hold ? asio::steady_timer::time_point::max() : asio::steady_timer::time_point::min());
+      pausing_ = true;
+      co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      pausing_ = false;
+    }
+    void cancel() override {
+      if (pausing_) owner_.recordCancel();
+      timer_.cancel();
+    }
+
+   private:
+    RecordingPauses& owner_;
+    asio::steady_timer timer_;
+    bool pausing_ = false;
+  };
+
+  void record(std::chrono::nanoseconds duration) {
+    {
+      std::lock_guard lock(mutex_);
+      durations_.push_back(duration);
+    }
+    events_.changed();
+  }
+  void recordCancel() {
+    std::lock_guard lock(mutex_);
+    ++cancelledDuringPause_;
+  }
+
+  Events& events_;
+  std::mutex mutex_;
+  std::vector<std::chrono::nanoseconds> durations_;
+  int cancelledDuringPause_ = 0;
+};
+
+// Bundle identifiers by path; records every path it is asked about.
+class FakeBundles final : public platform::BundleReader {
+ public:
+  std::optional<std::string> bundleIdentifier(const std::filesystem::path& bundle) override {
+    asked.push_back(bundle);
+    auto found = identifiers.find(bundle);
+    if (found == identifiers.end()) return std::nullopt;
+    return found->second;
+  }
+  std::map<std::filesystem::path, std::optional<std::string>> identifiers;
+  std::vector<std::filesystem::path> asked;  // the main thread only
 };
 
 class FakeWorkspace final : public platform::Workspace {
@@ -129,11 +250,7 @@ class HandlerTest : public ::testing::Test {
   HandlerTest() {
     mainThread_ = std::thread([this] { main_.run(); });
     mainId_ = mainThread_.get_id();
-    // The layout the extension is delivered in.
-    appBundle_ = temp_.path() / "Plovane.app";
-    extensionBundle_ = appBundle_ / "Contents" / "PlugIns" / "PlovaneSafari.appex";
-    std::filesystem::create_directories(extensionBundle_);
-    EXPECT_TRUE(platform::writeInfoPlist(appBundle_, {{"CFBundleIdentifier", std::string("com.plovane.desktop")}}));
+    bundles_.identifiers[appBundle_] = "com.plovane.desktop";
   }
   ~HandlerTest() override {
     work_.reset();
@@ -141,53 +258,48 @@ class HandlerTest : public ::testing::Test {
     pool_.join();
   }
 
-  SafariWebExtensionHandler makeHandler(std::chrono::nanoseconds pause = 1ms) {
-    HandlerEnvironment environment;
-    environment.pool = pool_.get_executor();
-    environment.mainThread = main_.get_executor();
-    environment.makeBridge = [script = script_] {
-      if (script->makeThrows) throw std::bad_alloc();
-      ++script->bridgesMade;
-      return std::make_unique<ScriptedBridge>(script);
-    };
-    environment.workspace = &workspace_;
-    environment.extensionBundle = extensionBundle_;
-    environment.pauseBeforeAttempt = pause;
-    return SafariWebExtensionHandler(std::move(environment));
+  SafariWebExtensionHandler makeHandler(const std::filesystem::path& extensionBundle) {
+    HandlerServices services{{main_.get_executor(), pool_.get_executor()}, bridges_, pauses_, workspace_, bundles_};
+    return SafariWebExtensionHandler(services, extensionBundle);
   }
+  SafariWebExtensionHandler makeHandler() { return makeHandler(extensionBundle_); }
 
   // Runs a message through a fresh handler; waits until its task has ended.
-  ReplyRecord handle(std::vector<json::value> items, std::shared_ptr<FakeContext>* keep = nullptr) {
+  ReplyRecord handle(std::vector<json::value> items) {
     auto handler = makeHandler();
     auto context = std::make_shared<FakeContext>(std::move(items));
     handler.beginRequest(context);
     ReplyRecord reply = context->awaitReply();
     waitForTaskEnd();
-    if (keep) *keep = context;
     EXPECT_EQ(context->completions(), 1);
     return reply;
   }
 
+  // A task that made a bridge ends by closing its session.
   void waitForTaskEnd() {
     if (script_->bridgesMade == 0) return;
-    for (int i = 0; i < 2000 && !script_->invalidated; ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_TRUE(script_->invalidated) << "the session is invalidated after the reply";
+    EXPECT_TRUE(events_.waitUntil([&] { return script_->invalidated.load(); }))
+        << "the session is invalidated after the reply";
   }
 
-  BridgeStatus launch(SafariWebExtensionHandler& handler, bool activates) {
+  Status launch(SafariWebExtensionHandler& handler, bool activates) {
     return asio::co_spawn(main_, handler.launchContainingApp(activates), asio::use_future).get();
   }
 
-  plovane::testing::TempDir temp_;
-  std::filesystem::path appBundle_;
-  std::filesystem::path extensionBundle_;
+  // The layout the extension is delivered in.
+  const std::filesystem::path appBundle_ = "/Users/u/Applications/Plovane.app";
+  const std::filesystem::path extensionBundle_ = appBundle_ / "Contents" / "PlugIns" / "PlovaneSafari.appex";
   asio::thread_pool pool_{2};
   asio::io_context main_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{main_.get_executor()};
   std::thread mainThread_;
   std::thread::id mainId_;
-  std::shared_ptr<BridgeScript> script_ = std::make_shared<BridgeScript>();
+  Events events_;
+  std::shared_ptr<BridgeScript> script_ = std::make_shared<BridgeScript>(events_);
+  ScriptedBridges bridges_{script_};
+  RecordingPauses pauses_{events_};
   FakeWorkspace workspace_;
+  FakeBundles bundles_;
 };
 
 const ReplyRecord kDesktopReply{200, R"({"ok":true})"};
@@ -209,17 +321,20 @@ TEST_F(HandlerTest, InvalidMessagesGetThe400ReplyAndNoBridge) {
   }
   EXPECT_EQ(script_->bridgesMade, 0);
   EXPECT_TRUE(workspace_.opened.empty());
+  EXPECT_TRUE(bundles_.asked.empty());
 }
 
 struct LaunchCase {
   const char* name;
   const char* route;
-  std::vector<BridgeResult<ReplyRecord>> answers;
+  std::vector<Result<ReplyRecord>> answers;
   Status start;
   ReplyRecord expected;
   int sends;
   std::optional<bool> opened;  // activation flag of the start, if any
 };
+
+void PrintTo(const LaunchCase& c, std::ostream* out) { *out << c.name; }
 
 class HandlerLaunch : public HandlerTest, public ::testing::WithParamInterface<LaunchCase> {};
 
@@ -239,10 +354,15 @@ TEST_P(HandlerLaunch, RepliesOnceAfterTheRightAttempts) {
   } else {
     EXPECT_TRUE(workspace_.opened.empty());
   }
+  // Every attempt after the start waits half a second first; a refused start or a route
+  // without a start never waits.
+  const bool started = c.opened && c.start.ok();
+  const std::size_t pauses = started ? static_cast<std::size_t>(c.sends - 1) : 0;
+  EXPECT_EQ(pauses_.durations(), std::vector<std::chrono::nanoseconds>(pauses, 500ms));
 }
 
-const BridgeResult<ReplyRecord> kRefused = Error::system(ECONNREFUSED);
-const BridgeResult<ReplyRecord> kUnusable = SafariBridgeError::unavailable;
+const Result<ReplyRecord> kRefused = Error::system(ECONNREFUSED);
+const Result<ReplyRecord> kUnusable = bridgeFailure(SafariBridgeError::unavailable);
 
 INSTANTIATE_TEST_SUITE_P(
     Routes, HandlerLaunch,
@@ -261,12 +381,14 @@ INSTANTIATE_TEST_SUITE_P(
 struct FaultCase {
   const char* name;
   const char* message;
-  std::vector<BridgeResult<ReplyRecord>> answers;
+  std::vector<Result<ReplyRecord>> answers;
   void (*fault)(BridgeScript&, FakeWorkspace&, FakeContext&);
   std::optional<ReplyRecord> expected;  // nullopt: no completion could be delivered
   int sends;
   bool started;
 };
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
 
 class HandlerFault : public HandlerTest, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -282,7 +404,7 @@ TEST_P(HandlerFault, EndsInExactlyOneCompletion) {
   if (c.expected) {
     EXPECT_EQ(context->awaitReply(), *c.expected);
   } else {  // nothing to wait for but the task's end
-    for (int i = 0; i < 2000 && !script_->invalidated; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(events_.waitUntil([&] { return script_->invalidated.load(); }));
   }
   waitForTaskEnd();
   EXPECT_EQ(context->completions(), c.expected ? 1 : 0);
@@ -290,7 +412,7 @@ TEST_P(HandlerFault, EndsInExactlyOneCompletion) {
   EXPECT_EQ(workspace_.opened.size(), c.started ? 1u : 0u);
 
   // The pool and the main thread still serve the next message.
-  script_ = std::make_shared<BridgeScript>();
+  script_ = std::make_shared<BridgeScript>(events_);
   script_->answers = {kDesktopReply};
   EXPECT_EQ(handle({messageItem(R"({"route":"/version","method":"GET"})")}), kDesktopReply);
 }
@@ -335,17 +457,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& entry) { return std::string(entry.param.name); });
 
 TEST_F(HandlerTest, CancellationDuringAPauseGivesThe503Reply) {
-  auto handler = makeHandler(30s);
+  // Pauses that never end on their own: only the cancellation can end this one.
+  pauses_.hold = true;
+  auto handler = makeHandler();
   auto context = std::make_shared<FakeContext>(
       std::vector<json::value>{messageItem(R"({"route":"/capture","method":"POST","body":{}})")});
   handler.beginRequest(context);
-  for (int i = 0; i < 2000 && workspace_.opened.empty(); ++i) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(events_.waitUntil([&] { return !pauses_.durations().empty(); })) << "no pause began";
   context->cancel();
-  auto future = std::async([&] { return context->awaitReply(); });
-  ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(future.get(), unavailableReply());
+  EXPECT_EQ(context->awaitReply(), unavailableReply());
   waitForTaskEnd();
+  EXPECT_EQ(pauses_.cancelledDuringPause(), 1) << "the cancellation arrived during the pause";
+  EXPECT_EQ(pauses_.durations().size(), 1u);
   EXPECT_EQ(script_->sends, 1);
   EXPECT_EQ(context->completions(), 1);
 }
@@ -362,37 +485,46 @@ TEST_F(HandlerTest, LaunchOpensOnlyTheDesktopApplicationEnclosingTheExtension) {
   workspace_.result = Error::system(EACCES);
   auto failed = launch(handler, false);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(std::get<Error>(failed.failure()), Error::system(EACCES));
-  workspace_.opened.clear();
+  EXPECT_EQ(failed.error(), Error::system(EACCES));
+  workspace_.result = Status::success();
 
   struct Layout {
     const char* what;
     std::filesystem::path extension;
-    std::optional<std::string> identifier;  // written into Plovane.app (nullopt: no Info.plist)
+    std::optional<std::string> identifier;  // what Plovane.app says it is
+    bool asked;                             // whether the bundle was read at all
+    bool opened;
   };
-  const std::vector<Layout> refused = {
-      {"other application", appBundle_ / "Contents/PlugIns/PlovaneSafari.appex", "com.example.other"},
-      {"no identifier", appBundle_ / "Contents/PlugIns/PlovaneSafari.appex", std::nullopt},
-      {"not three levels in", appBundle_ / "Contents/PlovaneSafari.appex", "com.plovane.desktop"},
-      {"not an .app", temp_.path() / "Plovane.bundle/Contents/PlugIns/PlovaneSafari.appex", "com.plovane.desktop"},
-      {"no bundle there", temp_.path() / "Gone.app/Contents/PlugIns/PlovaneSafari.appex", "com.plovane.desktop"},
+  const std::filesystem::path plugIns = appBundle_ / "Contents/PlugIns";
+  const std::vector<Layout> layouts = {
+      {"delivered layout", plugIns / "PlovaneSafari.appex", "com.plovane.desktop", true, true},
+      {"trailing separator", plugIns / "PlovaneSafari.appex/", "com.plovane.desktop", true, true},
+      {"dot-dot steps", plugIns / "Other/../PlovaneSafari.appex", "com.plovane.desktop", true, true},
+      {"other application", plugIns / "PlovaneSafari.appex", "com.example.other", true, false},
+      {"no identifier", plugIns / "PlovaneSafari.appex", std::nullopt, true, false},
+      {"not three levels in", appBundle_ / "Contents/PlovaneSafari.appex", "com.plovane.desktop", false, false},
+      {"not an .app", "/Users/u/Plovane.bundle/Contents/PlugIns/PlovaneSafari.appex", "com.plovane.desktop", false,
+       false},
+      {"no bundle there", "/Users/u/Gone.app/Contents/PlugIns/PlovaneSafari.appex", "com.plovane.desktop", true,
+       false},
   };
-  for (const auto& layout : refused) {
-    std::filesystem::remove_all(appBundle_ / "Contents" / "Info.plist");
-    if (layout.identifier) {
-      ASSERT_TRUE(platform::writeInfoPlist(appBundle_, {{"CFBundleIdentifier", *layout.identifier}}));
-      std::filesystem::create_directories(temp_.path() / "Plovane.bundle/Contents");
-      ASSERT_TRUE(platform::writeInfoPlist(temp_.path() / "Plovane.bundle", {{"CFBundleIdentifier", *layout.identifier}}));
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.what);
+    bundles_.identifiers[appBundle_] = layout.identifier;
+    bundles_.asked.clear();
+    workspace_.opened.clear();
+    auto other = makeHandler(layout.extension);
+    auto status = launch(other, true);
+    EXPECT_EQ(status.ok(), layout.opened);
+    if (!status.ok()) {
+      EXPECT_EQ(bridgeErrorOf(status.error()), SafariBridgeError::unavailable);
     }
-    HandlerEnvironment environment;
-    environment.pool = pool_.get_executor();
-    environment.mainThread = main_.get_executor();
-    environment.workspace = &workspace_;
-    environment.extensionBundle = layout.extension;
-    SafariWebExtensionHandler other(std::move(environment));
-    EXPECT_EQ(launch(other, true).bridgeError(), SafariBridgeError::unavailable) << layout.what;
+    EXPECT_EQ(bundles_.asked.size(), layout.asked ? 1u : 0u);
+    ASSERT_EQ(workspace_.opened.size(), layout.opened ? 1u : 0u);
+    if (layout.opened) {
+      EXPECT_EQ(workspace_.opened[0].application, appBundle_);
+    }
   }
-  EXPECT_TRUE(workspace_.opened.empty());
 }
 
 }  // namespace

@@ -1,35 +1,26 @@
 #pragma once
-// The app-extension runtime of this platform (in place of the system's extension main
-// function, extension context and extension items). The PlovaneSafari executable reads one
-// request per line on standard input and writes one completion per line on standard output,
-// in completion order; README.md describes the lines.
+// The app-extension runtime: it starts the extension, hands it each request of the browser in
+// an extension context, and takes the request's completion back.
+// macOS: NSExtensionMain, NSExtensionContext and NSExtensionItem; the main dispatch queue.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string_view>
 #include <vector>
 
-namespace plovane::safari {
-
-// The user-info key under which a message travels in both directions.
-inline constexpr std::string_view SFExtensionMessageKey = "message";
-
-// Longest request line accepted; a longer line is skipped whole, so input cannot exhaust memory.
-inline constexpr std::size_t kMaxRequestLineBytes = 8 * 1024 * 1024;
+namespace plovane::platform {
 
 // An extension item: what the browser hands over, or what the extension hands back.
 struct ExtensionItem {
   std::optional<boost::json::object> userInfo;
 };
 
-// An input item is an extension item when it is a JSON object with a member "userInfo"; that
-// member is its user-info dictionary when it is an object.
+// The input item as an extension item, when it is one; its user-info dictionary is set when
+// the item carries one.
 std::optional<ExtensionItem> asExtensionItem(const boost::json::value& item);
 
 // One request of the browser, handed to the request handler.
@@ -37,7 +28,8 @@ class ExtensionContext {
  public:
   virtual ~ExtensionContext() = default;
   virtual const std::vector<boost::json::value>& inputItems() const = 0;
-  // Completes the request with `items`. Only the first completion counts.
+  // Completes the request with `items`. Only the first completion counts; one that throws
+  // has not happened.
   virtual void completeRequestReturningItems(std::vector<ExtensionItem> items) = 0;
   // `cancel` is called, from the runtime's main thread, when the runtime gives up on the
   // request (at the end of its input). The request must still be completed.
@@ -65,11 +57,10 @@ using HandlerFactory =
 // cannot be made, no memory); nothing has been read or written then.
 inline constexpr int kRuntimeFailedToStart = 1;
 
-// Runs the runtime on `inputFd` and `outputFd` until the end of input and every request has
-// been completed; returns the process's exit status (0, or kRuntimeFailedToStart). Nothing is
-// thrown out of it: a handler that throws from beginRequest gives that request up (it is not
-// waited for at the end of input), and a request line that cannot be held or handled is
-// skipped like an unreadable one.
-int extensionMain(const HandlerFactory& makeHandler, int inputFd = 0, int outputFd = 1);
+// The extension's entry: makes the handler with the runtime's executors, gives it every
+// request until the runtime ends, and returns the process's exit status (0, or
+// kRuntimeFailedToStart). Nothing is thrown out of it: a handler that throws from
+// beginRequest gives that request up.
+int extensionMain(const HandlerFactory& makeHandler);
 
-}  // namespace plovane::safari
+}  // namespace plovane::platform

@@ -11,10 +11,10 @@
 #include <string>
 #include <thread>
 
-#include "extension_runtime.h"
+#include "extension_runtime_lines.h"
 #include "plovane/common/file_io.h"
 
-namespace plovane::safari {
+namespace plovane::platform {
 namespace {
 
 namespace asio = boost::asio;
@@ -69,7 +69,7 @@ std::pair<int, std::map<std::string, std::string>> runRuntime(
     ssize_t n;
     while ((n = ::read(out[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<std::size_t>(n));
   });
-  int status = extensionMain(makeHandler, in[0], out[1]);
+  int status = runLineRuntime(makeHandler, in[0], out[1]);
   ::close(out[1]);
   writer.join();
   reader.join();
@@ -117,12 +117,6 @@ TEST(ExtensionRuntime, CompletesEveryNumberedRequestOnce) {
   EXPECT_EQ(completions, expected);
 }
 
-}  // namespace
-}  // namespace plovane::safari
-
-namespace plovane::safari {
-namespace {
-
 TEST(ExtensionRuntime, AHandlerThatThrowsCostsOnlyItsOwnRequest) {
   // The input thread survives, the later requests complete, and the end of input does not wait
   // for the request that was given up.
@@ -151,4 +145,4 @@ TEST(ExtensionRuntime, RuntimeThatCannotStartReturnsAFailureStatus) {
 }
 
 }  // namespace
-}  // namespace plovane::safari
+}  // namespace plovane::platform

@@ -1,4 +1,4 @@
-#include "extension_runtime.h"
+#include "extension_runtime_lines.h"
 
 #include <unistd.h>
 
@@ -20,7 +20,7 @@
 
 #include "plovane/common/file_io.h"
 
-namespace plovane::safari {
+namespace plovane::platform {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
@@ -261,7 +261,7 @@ void RuntimeContext::setCancellationHandler(std::function<void()> cancel) {
 
 }  // namespace
 
-int extensionMain(const HandlerFactory& makeHandler, int inputFd, int outputFd) {
+int runLineRuntime(const HandlerFactory& makeHandler, int inputFd, int outputFd) {
   // A reader of our completions that goes away must not kill the process mid-request.
   std::signal(SIGPIPE, SIG_IGN);
   try {
@@ -273,4 +273,8 @@ int extensionMain(const HandlerFactory& makeHandler, int inputFd, int outputFd) 
   }
 }
 
-}  // namespace plovane::safari
+int extensionMain(const HandlerFactory& makeHandler) {
+  return runLineRuntime(makeHandler, STDIN_FILENO, STDOUT_FILENO);
+}
+
+}  // namespace plovane::platform

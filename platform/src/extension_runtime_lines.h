@@ -1,0 +1,20 @@
+#pragma once
+// The extension runtime's stand-in on this platform: a line protocol on two descriptors, one
+// request per line in, one completion per line out, in completion order (the Safari
+// extension's README describes the lines).
+
+#include <cstddef>
+
+#include "plovane/platform/extension_runtime.h"
+
+namespace plovane::platform {
+
+// Longest request line accepted; a longer line is skipped whole, so input cannot exhaust memory.
+inline constexpr std::size_t kMaxRequestLineBytes = 8 * 1024 * 1024;
+
+// Runs the runtime on `inputFd` and `outputFd` until the end of input and every request has
+// been completed; returns the process's exit status (0, or kRuntimeFailedToStart). A request
+// line that cannot be held or handled is skipped like an unreadable one.
+int runLineRuntime(const HandlerFactory& makeHandler, int inputFd, int outputFd);
+
+}  // namespace plovane::platform
