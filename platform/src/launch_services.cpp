@@ -1,11 +1,12 @@
+// The Launch Services stand-in: registering a bundle writes its desktop entry.
 #include "plovane/platform/launch_services.h"
 
-#include <pwd.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <cstdlib>
 #include <system_error>
-#include <vector>
+
+#include "desktop_entry.h"
 
 #include "plovane/common/file_io.h"
 #include "plovane/common/utf8.h"
@@ -82,14 +83,18 @@ std::optional<std::string> desktopEntryExecArgument(std::string_view path) {
   return escapeStringValue(quoted);
 }
 
-OSStatus registerURL(const fs::path& bundlePath, bool /*inUpdate*/) {
+namespace {
+
+// The entry is written afresh whether or not the caller registers an update.
+LaunchServicesStatus writeDesktopEntry(const fs::path& bundlePath) {
+  using enum LaunchServicesStatus;
   std::error_code ec;
   const fs::path root = fs::absolute(bundlePath, ec).lexically_normal();
-  if (ec) return kLaunchServicesBadBundle;
+  if (ec) return badBundle;
   const auto bundle = Bundle::open(root);
-  if (!bundle) return kLaunchServicesBadBundle;
+  if (!bundle) return badBundle;
   const auto identifier = bundle->bundleIdentifier();
-  if (!identifier || !isUsableIdentifier(*identifier)) return kLaunchServicesBadBundle;
+  if (!identifier || !isUsableIdentifier(*identifier)) return badBundle;
 
   // The executable must be a file directly in Contents/MacOS: the Info.plist is not allowed
   // to point the entry at some other program.
@@ -97,10 +102,10 @@ OSStatus registerURL(const fs::path& bundlePath, bool /*inUpdate*/) {
   if (!executable || executable->parent_path() != root / "Contents" / "MacOS" ||
       executable->filename() == "." || executable->filename() == ".." ||
       !fs::is_regular_file(*executable, ec)) {
-    return kLaunchServicesBadBundle;
+    return badBundle;
   }
   const auto exec = desktopEntryExecArgument(executable->string());
-  if (!exec) return kLaunchServicesBadBundle;
+  if (!exec) return badBundle;
 
   std::optional<std::string> name;
   if (auto value = bundle->objectForInfoDictionaryKey("CFBundleName")) {
@@ -111,9 +116,9 @@ OSStatus registerURL(const fs::path& bundlePath, bool /*inUpdate*/) {
   if (!name) name = *identifier;
 
   const auto applications = userApplicationsDirectory();
-  if (!applications) return kLaunchServicesNoRegistry;
+  if (!applications) return noRegistry;
   fs::create_directories(*applications, ec);
-  if (ec) return kLaunchServicesWriteFailed;
+  if (ec) return writeFailed;
 
   const std::string entry =
       "[Desktop Entry]\n"
@@ -123,8 +128,23 @@ OSStatus registerURL(const fs::path& bundlePath, bool /*inUpdate*/) {
       "Exec=" + *exec + "\n"
       "Terminal=false\n";
   const fs::path target = *applications / (*identifier + ".desktop");
-  if (!writeFileAtomically(target.string(), entry, kEntryMode)) return kLaunchServicesWriteFailed;
-  return kLaunchServicesNoError;
+  if (!writeFileAtomically(target.string(), entry, kEntryMode)) return writeFailed;
+  return noError;
+}
+
+class DesktopEntryLaunchServices final : public LaunchServices {
+ public:
+  LaunchServicesStatus registerURL(const fs::path& bundle, bool /*inUpdate*/) override {
+    return writeDesktopEntry(bundle);
+  }
+};
+
+}  // namespace
+
+LaunchServices& systemLaunchServices() noexcept {
+  // Stateless and trivially destructible: made at compile time and never torn down.
+  static constinit DesktopEntryLaunchServices launchServices;
+  return launchServices;
 }
 
 }  // namespace plovane::platform

@@ -1,3 +1,4 @@
+// The main queue's stand-in: a serial queue on a worker thread of its own.
 #include "plovane/platform/main_queue.h"
 
 #include <condition_variable>
@@ -5,6 +6,8 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#include "serial_queue.h"
 
 namespace plovane::platform {
 
@@ -64,11 +67,25 @@ void SerialQueue::async(DispatchBlock block) {
   state_->wake.notify_one();
 }
 
-void dispatchAsyncMain(DispatchBlock block) {
-  // Made once and deliberately never destroyed: its worker may be busy while the process
-  // exits, and a destructor run by exit() would pull the queue from under it.
-  static SerialQueue* const mainQueue = new SerialQueue();
-  mainQueue->async(std::move(block));
+namespace {
+
+class SerialMainQueue final : public MainQueue {
+ public:
+  void async(DispatchBlock block) override {
+    // Made on first use, so that a thread that cannot start fails this call and the next one
+    // tries again; deliberately never destroyed: its worker may be busy while the process
+    // exits, and a destructor run by exit() would pull the queue from under it.
+    static SerialQueue* const queue = new SerialQueue();
+    queue->async(std::move(block));
+  }
+};
+
+}  // namespace
+
+MainQueue& systemMainQueue() noexcept {
+  // Stateless and trivially destructible: made at compile time and never torn down.
+  static constinit SerialMainQueue mainQueue;
+  return mainQueue;
 }
 
 }  // namespace plovane::platform

@@ -1,3 +1,5 @@
+// Safari's stand-in: answers from the state file named by PLOVANE_SAFARI_STANDIN on a thread
+// of its own.
 #include "plovane/platform/safari_services.h"
 
 #include <fcntl.h>
@@ -15,7 +17,8 @@
 
 #include "plovane/common/file_io.h"
 #include "plovane/common/unique_fd.h"
-#include "plovane/platform/main_queue.h"
+#include "safari_standin.h"
+#include "serial_queue.h"
 
 namespace plovane::platform {
 
@@ -36,56 +39,58 @@ struct Answer {
   std::string requestLog;
 };
 
-Answer failed(const char* message) {
+Answer failed(const char* message, ErrorKind kind) {
   Answer answer;
-  answer.error = Error::fixed(message);
+  answer.error = Error::fixed(message, kind);
   return answer;
 }
+
+Answer malformed() { return failed("Safari state file malformed", ErrorKind::invalid); }
 
 // Reads the state file's answer for `identifier`. Keys the file does not define are
 // ignored; a key of the wrong type makes the whole file malformed.
 Answer answerFor(const std::string& identifier) {
   const char* path = std::getenv(kSafariStandInVariable);
-  if (!path || !*path) return failed("no Safari state file");
+  if (!path || !*path) return failed("no Safari state file", ErrorKind::notFound);
   auto text = readWholeFile(path, kMaxStateFileBytes);
-  if (!text) return failed("Safari state file unreadable");
+  if (!text) return failed("Safari state file unreadable", ErrorKind::failed);
 
   boost::json::parse_options options;
   options.max_depth = kMaxStateFileDepth;
   boost::system::error_code ec;
   boost::json::value root = boost::json::parse(*text, ec, {}, options);
-  if (ec || !root.is_object()) return failed("Safari state file malformed");
+  if (ec || !root.is_object()) return malformed();
   const boost::json::object& file = root.get_object();
 
   Answer answer;
   if (const auto* never = file.if_contains("neverAnswer")) {
-    if (!never->is_bool()) return failed("Safari state file malformed");
+    if (!never->is_bool()) return malformed();
     answer.neverAnswer = never->get_bool();
   }
   if (const auto* delay = file.if_contains("delayMs")) {
     if (!delay->is_int64() || delay->get_int64() < 0 || delay->get_int64() > kMaxDelayMs) {
-      return failed("Safari state file malformed");
+      return malformed();
     }
     answer.delay = std::chrono::milliseconds(delay->get_int64());
   }
   if (const auto* log = file.if_contains("requestLog")) {
-    if (!log->is_string()) return failed("Safari state file malformed");
+    if (!log->is_string()) return malformed();
     answer.requestLog = std::string(log->get_string());
   }
   const auto* extensions = file.if_contains("extensions");
-  if (extensions && !extensions->is_object()) return failed("Safari state file malformed");
+  if (extensions && !extensions->is_object()) return malformed();
   const auto* entry = extensions ? extensions->get_object().if_contains(identifier) : nullptr;
   if (!entry) {
-    answer.error = Error::fixed("no such extension");
+    answer.error = Error::fixed("no such extension", ErrorKind::notFound);
     return answer;
   }
-  if (!entry->is_object()) return failed("Safari state file malformed");
+  if (!entry->is_object()) return malformed();
   if (const auto* enabled = entry->get_object().if_contains("enabled")) {
-    if (!enabled->is_bool()) return failed("Safari state file malformed");
+    if (!enabled->is_bool()) return malformed();
     answer.state = SafariExtensionState{enabled->get_bool()};
   }
   if (const auto* error = entry->get_object().if_contains("error")) {
-    if (!error->is_string()) return failed("Safari state file malformed");
+    if (!error->is_string()) return malformed();
     answer.error = Error::fixed(std::string(error->get_string()));
   }
   return answer;
@@ -130,15 +135,30 @@ Answer consult(std::string_view request, const std::string& identifier) {
     answer = answerFor(identifier);
     appendToRequestLog(answer.requestLog, request, identifier);
   } catch (...) {
-    answer = failed("Safari state file unreadable");
+    answer = failed("Safari state file unreadable", ErrorKind::failed);
   }
   if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
   return answer;
 }
 
+class StateFileSafari final : public Safari {
+ public:
+  void showPreferencesForExtension(const std::string& identifier,
+                                   ShowPreferencesHandler handler) override;
+  void getStateOfSafariExtension(const std::string& identifier,
+                                 ExtensionStateHandler handler) override;
+};
+
 }  // namespace
 
-void showPreferencesForExtension(const std::string& identifier, ShowPreferencesHandler handler) {
+Safari& systemSafari() noexcept {
+  // Stateless and trivially destructible: made at compile time and never torn down.
+  static constinit StateFileSafari safari;
+  return safari;
+}
+
+void StateFileSafari::showPreferencesForExtension(const std::string& identifier,
+                                                  ShowPreferencesHandler handler) {
   safariQueue().async([identifier, handler = std::move(handler)]() mutable {
     Answer answer = consult("showPreferences", identifier);
     if (answer.neverAnswer) {
@@ -149,7 +169,8 @@ void showPreferencesForExtension(const std::string& identifier, ShowPreferencesH
   });
 }
 
-void getStateOfSafariExtension(const std::string& identifier, ExtensionStateHandler handler) {
+void StateFileSafari::getStateOfSafariExtension(const std::string& identifier,
+                                                ExtensionStateHandler handler) {
   safariQueue().async([identifier, handler = std::move(handler)]() mutable {
     Answer answer = consult("getState", identifier);
     if (answer.neverAnswer) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "desktop_entry.h"
 #include "plovane/common/file_io.h"
 #include "plovane/platform/bundle.h"
 #include "scoped_env.h"
@@ -20,6 +21,11 @@ using plovane::testing::TempDir;
 
 namespace {
 
+using enum LaunchServicesStatus;
+
+LaunchServicesStatus registerURL(const fs::path& bundle, bool inUpdate) {
+  return systemLaunchServices().registerURL(bundle, inUpdate);
+}
 
 fs::path makeApp(const fs::path& app, InfoDictionary info, bool withExecutable = true) {
   EXPECT_TRUE(writeInfoPlist(app, info));
@@ -89,7 +95,7 @@ TEST(LaunchServicesTest, RegisteringWritesAnEntryThatStartsTheBundleExecutable) 
   ScopedEnv dataHome("XDG_DATA_HOME", (dir / "data").string());
   const fs::path app = makeApp(dir / "odd \"dir\" $x" / "Plovane.app", desktopInfo());
 
-  ASSERT_EQ(registerURL(app, false), kLaunchServicesNoError);
+  ASSERT_EQ(registerURL(app, false), noError);
 
   const fs::path entryPath = dir / "data/applications/com.plovane.desktop.desktop";
   auto entry = plovane::readWholeFile(entryPath.string());
@@ -104,7 +110,7 @@ TEST(LaunchServicesTest, RegisteringWritesAnEntryThatStartsTheBundleExecutable) 
   EXPECT_EQ(info.st_mode & 07777, 0644u);
 
   // Registering again replaces the entry and leaves no temporary file behind.
-  ASSERT_EQ(registerURL(app, true), kLaunchServicesNoError);
+  ASSERT_EQ(registerURL(app, true), noError);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "data/applications"), {}), 1);
 }
 
@@ -130,16 +136,16 @@ TEST(LaunchServicesTest, UnusableBundlesAndUnwritableFoldersFail) {
   };
   for (const auto& c : cases) {
     const fs::path app = makeApp(dir / c.name / "Plovane.app", c.info, c.withExecutable);
-    EXPECT_EQ(registerURL(app, false), kLaunchServicesBadBundle) << c.name;
+    EXPECT_EQ(registerURL(app, false), badBundle) << c.name;
   }
-  EXPECT_EQ(registerURL(dir / "absent.app", false), kLaunchServicesBadBundle);
+  EXPECT_EQ(registerURL(dir / "absent.app", false), badBundle);
   EXPECT_FALSE(fs::exists(dir / "data"));
 
   // Running as root, permissions would not stop the write: a file where the folder should be does.
   const fs::path app = makeApp(dir / "good/Plovane.app", desktopInfo());
   fs::create_directories(dir / "data");
   std::ofstream(dir / "data/applications") << "not a folder";
-  EXPECT_EQ(registerURL(app, false), kLaunchServicesWriteFailed);
+  EXPECT_EQ(registerURL(app, false), writeFailed);
 }
 
 }  // namespace

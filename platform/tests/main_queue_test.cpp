@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "serial_queue.h"
+
 using namespace plovane::platform;
 
 namespace {
@@ -78,9 +80,9 @@ TEST(MainQueueTest, ABlockThatThrowsEndsThereAndTheQueueGoesOn) {
   EXPECT_EQ(captured.use_count(), 1) << "the captures of a block that threw are released";
 
   // The process-wide queue survives a throwing block too.
-  dispatchAsyncMain([] { throw std::bad_alloc(); });
+  systemMainQueue().async([] { throw std::bad_alloc(); });
   auto after = std::make_shared<std::promise<void>>();
-  dispatchAsyncMain([after] { after->set_value(); });
+  systemMainQueue().async([after] { after->set_value(); });
   EXPECT_EQ(after->get_future().wait_for(kPatience), std::future_status::ready);
 }
 
@@ -88,8 +90,8 @@ TEST(MainQueueTest, MainQueueKeepsOneWorkerAcrossSubmissions) {
   std::thread::id first, second;
   auto a = std::make_shared<std::promise<std::thread::id>>();
   auto b = std::make_shared<std::promise<std::thread::id>>();
-  dispatchAsyncMain([a] { a->set_value(std::this_thread::get_id()); });
-  dispatchAsyncMain([b] { b->set_value(std::this_thread::get_id()); });
+  systemMainQueue().async([a] { a->set_value(std::this_thread::get_id()); });
+  systemMainQueue().async([b] { b->set_value(std::this_thread::get_id()); });
   auto fa = a->get_future(), fb = b->get_future();
   ASSERT_EQ(fa.wait_for(kPatience), std::future_status::ready);
   ASSERT_EQ(fb.wait_for(kPatience), std::future_status::ready);

@@ -1,7 +1,11 @@
 #include "plovane/platform/safari_services.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +19,8 @@
 #include <thread>
 
 #include "plovane/common/file_io.h"
+#include "plovane/common/unique_fd.h"
+#include "safari_standin.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -44,11 +50,12 @@ class SafariServicesTest : public ::testing::Test {
   static std::optional<StateAnswer> askState(const std::string& identifier = kExtension) {
     auto answer = std::make_shared<std::promise<StateAnswer>>();
     auto future = answer->get_future();
-    getStateOfSafariExtension(identifier, [answer](std::optional<SafariExtensionState> state,
-                                                   std::optional<plovane::Error> error) {
-      answer->set_value({state ? std::optional<bool>(state->isEnabled) : std::nullopt,
-                         error.has_value(), std::this_thread::get_id()});
-    });
+    systemSafari().getStateOfSafariExtension(
+        identifier,
+        [answer](std::optional<SafariExtensionState> state, std::optional<plovane::Error> error) {
+          answer->set_value({state ? std::optional<bool>(state->isEnabled) : std::nullopt,
+                             error.has_value(), std::this_thread::get_id()});
+        });
     if (future.wait_for(kPatience) != std::future_status::ready) return std::nullopt;
     return future.get();
   }
@@ -56,9 +63,9 @@ class SafariServicesTest : public ::testing::Test {
   static std::optional<bool> askShow() {  // true when Safari reported an error
     auto answer = std::make_shared<std::promise<bool>>();
     auto future = answer->get_future();
-    showPreferencesForExtension(kExtension, [answer](std::optional<plovane::Error> error) {
-      answer->set_value(error.has_value());
-    });
+    systemSafari().showPreferencesForExtension(
+        kExtension,
+        [answer](std::optional<plovane::Error> error) { answer->set_value(error.has_value()); });
     if (future.wait_for(kPatience) != std::future_status::ready) return std::nullopt;
     return future.get();
   }
@@ -120,9 +127,9 @@ TEST_F(SafariServicesTest, RequestsAreLoggedInTheOrderTheyWereMade) {
   ASSERT_TRUE(askState());
   // Several in flight at once still reach Safari in order.
   std::promise<void> last;
-  getStateOfSafariExtension("a", [](auto, auto) {});
-  showPreferencesForExtension("b", [](auto) {});
-  getStateOfSafariExtension("c", [&last](auto, auto) { last.set_value(); });
+  systemSafari().getStateOfSafariExtension("a", [](auto, auto) {});
+  systemSafari().showPreferencesForExtension("b", [](auto) {});
+  systemSafari().getStateOfSafariExtension("c", [&last](auto, auto) { last.set_value(); });
   ASSERT_EQ(last.get_future().wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(*plovane::readWholeFile(logFile()),
             "showPreferences com.plovane.desktop.safari\n"
@@ -130,22 +137,52 @@ TEST_F(SafariServicesTest, RequestsAreLoggedInTheOrderTheyWereMade) {
             "getState a\nshowPreferences b\ngetState c\n");
 }
 
+// A request log that is a FIFO held open by the test for reading and writing: each line the
+// stand-in appends arrives as it is written, and a read waits for it (with the test's own
+// writer end open, a read never sees the end of the pipe), so the test waits for the lines
+// themselves instead of looking at a file again and again.
+class RequestLogPipe {
+ public:
+  explicit RequestLogPipe(const fs::path& path) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    fd_ = plovane::UniqueFd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    EXPECT_TRUE(fd_.valid());
+  }
+
+  // The lines written so far, once they are at least `size` bytes; what came within kPatience
+  // otherwise.
+  std::string waitFor(std::size_t size) {
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (received.size() < size) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd readable{fd_.get(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
+      char buffer[256];
+      const ssize_t got = ::read(fd_.get(), buffer, sizeof buffer);
+      if (got > 0) received.append(buffer, static_cast<std::size_t>(got));
+    }
+    return received;
+  }
+
+ private:
+  plovane::UniqueFd fd_;
+};
+
 TEST_F(SafariServicesTest, NeverAnswerModeHoldsTheHandlerWithoutCallingIt) {
+  RequestLogPipe log(logFile());
   writeState(R"({"neverAnswer":true,"requestLog":")" + logFile() +
              R"(","extensions":{"com.plovane.desktop.safari":{"enabled":true}}})");
   auto called = std::make_shared<std::atomic<bool>>(false);
-  getStateOfSafariExtension(kExtension, [called](auto, auto) { *called = true; });
-  showPreferencesForExtension(kExtension, [called](auto) { *called = true; });
-  // Wait until Safari has taken both requests, then let it answer again: it handles requests
-  // in order, so once the next one is answered the two above are done with.
+  systemSafari().getStateOfSafariExtension(kExtension, [called](auto, auto) { *called = true; });
+  systemSafari().showPreferencesForExtension(kExtension, [called](auto) { *called = true; });
+  // Once Safari has logged both requests it has read the state file for them; then let it
+  // answer again: it handles requests in order, so once the next one is answered the two
+  // above are done with.
   const std::string expectedLog =
       "getState com.plovane.desktop.safari\nshowPreferences com.plovane.desktop.safari\n";
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (plovane::readWholeFile(logFile()).ok() == false ||
-         *plovane::readWholeFile(logFile()) != expectedLog) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_EQ(log.waitFor(expectedLog.size()), expectedLog);
   writeState(R"({"extensions":{"com.plovane.desktop.safari":{"enabled":true}}})");
   auto after = askState();
   ASSERT_TRUE(after);
@@ -157,8 +194,8 @@ TEST_F(SafariServicesTest, NeverAnswerModeHoldsTheHandlerWithoutCallingIt) {
 
 TEST_F(SafariServicesTest, AHandlerThatThrowsDoesNotStopSafari) {
   writeState(R"({"extensions":{"com.plovane.desktop.safari":{"enabled":true}}})");
-  getStateOfSafariExtension(kExtension, [](auto, auto) { throw std::bad_alloc(); });
-  showPreferencesForExtension(kExtension, [](auto) { throw std::runtime_error("handler"); });
+  systemSafari().getStateOfSafariExtension(kExtension, [](auto, auto) { throw std::bad_alloc(); });
+  systemSafari().showPreferencesForExtension(kExtension, [](auto) { throw std::runtime_error("handler"); });
   auto after = askState();
   ASSERT_TRUE(after) << "Safari's thread still answers";
   EXPECT_EQ(after->enabled, true);

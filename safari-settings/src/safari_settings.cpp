@@ -4,13 +4,20 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
-#include "tables.h"
+#include "plovane/common/identifiers.h"
 
 namespace plovane::safari_settings {
 
 namespace {
+
+// Set once per process by the entry point; see UseServices.
+std::atomic<const Services*> currentServices{nullptr};
+
+const Services& services() { return *currentServices.load(std::memory_order_acquire); }
+const NodeApiFunctions& node() { return services().node; }
 
 // Whether the thread-safe function still exists. Node destroys a thread-safe function together
 // with its environment (a worker that ends, an application that quits) even while another
@@ -35,9 +42,9 @@ void FunctionFinalized(napi_env /*env*/, void* data, void* /*hint*/) noexcept {
 // it goes with the last of them.
 class CompletionForwarder {
  public:
-  CompletionForwarder(PendingRequest* request, napi_threadsafe_function function,
-                      std::shared_ptr<FunctionLifetime> lifetime)
-      : request_(request), function_(function), lifetime_(std::move(lifetime)) {}
+  CompletionForwarder(const NodeApiFunctions& node, PendingRequest* request,
+                      napi_threadsafe_function function, std::shared_ptr<FunctionLifetime> lifetime)
+      : node_(node), request_(request), function_(function), lifetime_(std::move(lifetime)) {}
 
   void operator()(bool ok, bool enabled) {
     // The function takes exactly one call and is released after it: a second answer would
@@ -67,13 +74,13 @@ class CompletionForwarder {
       delete request_;
       return;
     }
-    const NodeApi& napi = nodeApi();
-    napi_status queued = napi.call_threadsafe_function(function_, request_, napi_tsfn_nonblocking);
-    napi.release_threadsafe_function(function_, napi_tsfn_release);
+    napi_status queued = node_.callThreadsafeFunction(function_, request_, napi_tsfn_nonblocking);
+    node_.releaseThreadsafeFunction(function_, napi_tsfn_release);
     // Refused (the environment is closing): Complete will never see the record.
     if (queued != napi_ok) delete request_;
   }
 
+  const NodeApiFunctions& node_;
   PendingRequest* request_;
   napi_threadsafe_function function_;
   std::shared_ptr<FunctionLifetime> lifetime_;
@@ -82,11 +89,15 @@ class CompletionForwarder {
 
 napi_value booleanValue(napi_env env, bool value) {
   napi_value result = nullptr;
-  nodeApi().get_boolean(env, value, &result);
+  node().getBoolean(env, value, &result);
   return result;
 }
 
 }  // namespace
+
+void UseServices(const Services& services) noexcept {
+  currentServices.store(&services, std::memory_order_release);
+}
 
 napi_value RegisterModule(napi_env env, napi_value exports) noexcept {
   const napi_property_descriptor properties[] = {
@@ -94,17 +105,18 @@ napi_value RegisterModule(napi_env env, napi_value exports) noexcept {
       {"openSettings", nullptr, OpenSettings, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"status", nullptr, Status, nullptr, nullptr, nullptr, napi_default, nullptr},
   };
-  nodeApi().define_properties(env, exports, std::size(properties), properties);
+  node().defineProperties(env, exports, std::size(properties), properties);
   return exports;
 }
 
 napi_value Register(napi_env env, napi_callback_info /*info*/) noexcept {
   bool registered = false;
   try {
-    const SystemServices& system = systemServices();
-    const std::optional<MainBundle> bundle = system.mainBundle();
+    const Services& system = services();
+    const std::optional<platform::MainBundle> bundle = system.mainBundle.mainBundle();
     if (bundle && bundle->bundleIdentifier == kDesktopBundleIdentifier) {
-      registered = system.registerURL(bundle->bundleURL, false) == platform::kLaunchServicesNoError;
+      registered = system.launchServices.registerURL(bundle->bundleURL, false) ==
+                   platform::LaunchServicesStatus::noError;
     }
   } catch (...) {
     registered = false;  // a look-up or registration that could not finish registered nothing
@@ -126,21 +138,22 @@ namespace {
 napi_value promiseOfFalse(napi_env env) {
   napi_deferred deferred = nullptr;
   napi_value promise = nullptr;
-  if (nodeApi().create_promise(env, &deferred, &promise) != napi_ok) return nullptr;
-  nodeApi().resolve_deferred(env, deferred, booleanValue(env, false));
+  if (node().createPromise(env, &deferred, &promise) != napi_ok) return nullptr;
+  node().resolveDeferred(env, deferred, booleanValue(env, false));
   return promise;
 }
 
 // The block that the main queue runs: asks Safari, whose answer goes to the forwarder.
-void askSafari(const std::shared_ptr<CompletionForwarder>& forwarder, bool show) {
-  const SystemServices& system = systemServices();
+void askSafari(platform::Safari& safari, const std::shared_ptr<CompletionForwarder>& forwarder,
+               bool show) {
+  const std::string identifier(kSafariExtensionBundleIdentifier);
   if (show) {
-    system.showPreferencesForExtension(
-        kSafariExtensionIdentifier,
+    safari.showPreferencesForExtension(
+        identifier,
         [forwarder](std::optional<Error> error) { (*forwarder)(!error, false); });
   } else {
-    system.getStateOfSafariExtension(
-        kSafariExtensionIdentifier,
+    safari.getStateOfSafariExtension(
+        identifier,
         [forwarder](std::optional<platform::SafariExtensionState> state,
                     std::optional<Error> error) {
           (*forwarder)(!error, state && state->isEnabled);
@@ -154,7 +167,8 @@ void askSafari(const std::shared_ptr<CompletionForwarder>& forwarder, bool show)
 // (memory, a main queue whose thread cannot start) resolves the promise with false and
 // releases what was made for the call.
 napi_value Request(napi_env env, bool show) noexcept {
-  const NodeApi& napi = nodeApi();
+  const Services& system = services();
+  const NodeApiFunctions& napi = system.node;
   std::unique_ptr<PendingRequest> request;
   try {
     request = std::make_unique<PendingRequest>();
@@ -163,41 +177,42 @@ napi_value Request(napi_env env, bool show) noexcept {
   }
 
   napi_value promise = nullptr;
-  if (napi.create_promise(env, &request->deferred, &promise) != napi_ok) {
+  if (napi.createPromise(env, &request->deferred, &promise) != napi_ok) {
     // No deferred to resolve (an exception is pending): nothing can be settled later.
     return nullptr;
   }
 
   napi_value resourceName = nullptr;
-  napi.create_string_utf8(env, kResourceName, NAPI_AUTO_LENGTH, &resourceName);
+  napi.createStringUtf8(env, kResourceName, NAPI_AUTO_LENGTH, &resourceName);
   napi_threadsafe_function function = nullptr;
   std::shared_ptr<CompletionForwarder> forwarder;
   try {
     auto lifetime = std::make_shared<FunctionLifetime>();
     auto finalizeData = std::make_unique<std::shared_ptr<FunctionLifetime>>(lifetime);
-    if (napi.create_threadsafe_function(env, nullptr, nullptr, resourceName, 1, 1,
-                                        finalizeData.get(), FunctionFinalized, nullptr, Complete,
-                                        &function) != napi_ok) {
+    if (napi.createThreadsafeFunction(env, nullptr, nullptr, resourceName, 1, 1,
+                                      finalizeData.get(), FunctionFinalized, nullptr, Complete,
+                                      &function) != napi_ok) {
       // A function that was never made is never finalized: its data goes with this scope.
-      napi.resolve_deferred(env, request->deferred, booleanValue(env, false));
+      napi.resolveDeferred(env, request->deferred, booleanValue(env, false));
       return promise;
     }
     finalizeData.release();  // the function's finalizer frees it
 
-    forwarder = std::make_shared<CompletionForwarder>(request.get(), function, std::move(lifetime));
-    platform::DispatchBlock block = [forwarder, show] {
+    forwarder = std::make_shared<CompletionForwarder>(napi, request.get(), function,
+                                                      std::move(lifetime));
+    platform::DispatchBlock block = [&safari = system.safari, forwarder, show] {
       try {
-        askSafari(forwarder, show);
+        askSafari(safari, forwarder, show);
       } catch (...) {
         forwarder->notAsked();  // Safari's thread could not start, or memory ran out
       }
     };
-    systemServices().dispatchAsyncMain(std::move(block));
+    system.mainQueue.async(std::move(block));
   } catch (...) {
     if (!forwarder || forwarder->abandon()) {
       // Only this call ever held the function: releasing it lets Node destroy it.
-      if (function) napi.release_threadsafe_function(function, napi_tsfn_release);
-      napi.resolve_deferred(env, request->deferred, booleanValue(env, false));
+      if (function) napi.releaseThreadsafeFunction(function, napi_tsfn_release);
+      napi.resolveDeferred(env, request->deferred, booleanValue(env, false));
       return promise;
     }
     // An answer already went through the forwarder, which now owns the record.
@@ -210,14 +225,14 @@ napi_value Request(napi_env env, bool show) noexcept {
 void Complete(napi_env env, napi_value /*js_callback*/, void* /*context*/, void* data) noexcept {
   auto* request = static_cast<PendingRequest*>(data);
   if (env && request && request->notAsked) {
-    nodeApi().resolve_deferred(env, request->deferred, booleanValue(env, false));
+    node().resolveDeferred(env, request->deferred, booleanValue(env, false));
   } else if (env && request) {
-    const NodeApi& napi = nodeApi();
+    const NodeApiFunctions& napi = node();
     napi_value result = nullptr;
-    napi.create_object(env, &result);
-    napi.set_named_property(env, result, "ok", booleanValue(env, request->ok));
-    napi.set_named_property(env, result, "enabled", booleanValue(env, request->enabled));
-    napi.resolve_deferred(env, request->deferred, result);
+    napi.createObject(env, &result);
+    napi.setNamedProperty(env, result, "ok", booleanValue(env, request->ok));
+    napi.setNamedProperty(env, result, "enabled", booleanValue(env, request->enabled));
+    napi.resolveDeferred(env, request->deferred, result);
   }
   delete request;
 }

@@ -7,12 +7,31 @@
 
 #include <cstdint>
 
+#include "node_api_functions.h"
+#include "plovane/platform/launch_services.h"
+#include "plovane/platform/main_bundle.h"
+#include "plovane/platform/main_queue.h"
+#include "plovane/platform/safari_services.h"
+
 namespace plovane::safari_settings {
 
 inline constexpr std::int32_t kNodeApiVersion = 8;
-inline constexpr const char* kDesktopBundleIdentifier = "com.plovane.desktop";
-inline constexpr const char* kSafariExtensionIdentifier = "com.plovane.desktop.safari";
 inline constexpr const char* kResourceName = "PlovaneSafariSettings";
+
+// What the module works with: Node, and the system services it stands on.
+struct Services {
+  const NodeApiFunctions& node;
+  platform::MainBundleLookup& mainBundle;
+  platform::LaunchServices& launchServices;
+  platform::MainQueue& mainQueue;
+  platform::Safari& safari;
+};
+
+// Node hands the module's methods no pointer of the module's own (they are defined without
+// data), so the services are held for the process: the entry point sets them before it defines
+// anything (the module's entry file the real ones, a test its fakes). They must outlive every
+// call and every answer that Safari may still give.
+void UseServices(const Services& services) noexcept;
 
 // One openSettings / status call. Made by Request; freed by Complete on the JavaScript thread
 // (after resolving, or without resolving while the environment is torn down), by Request when
@@ -24,7 +43,6 @@ struct PendingRequest {
   bool enabled = false;   // the extension is enabled (status only)
   bool notAsked = false;  // Safari could not be asked: the promise resolves with false
 };
-static_assert(sizeof(bool) == 1);
 
 // Everything Node calls into never lets an exception out: a C++ exception that reached Node
 // would end the desktop application. Failures become the documented results instead.

@@ -77,13 +77,18 @@ test('node exits cleanly when the script ends it with calls still pending', (t) 
     const state = path.join(dir, 'state.json');
     const log = path.join(dir, 'requests.log');
     writeJson(state, { ...mode, requestLog: log, extensions: { [extensionId]: { enabled: true } } });
-    // Exits as soon as Safari has taken the first request.
+    // Exits as soon as Safari has logged the first request: the folder is watched before
+    // anything is asked, so the log's first line cannot come unseen.
     const run = runScript(`
       const fs = require('node:fs');
+      const path = require('node:path');
+      const log = process.env.LOG;
+      fs.watch(path.dirname(log), () => {
+        if (fs.existsSync(log) && fs.readFileSync(log, 'utf8').includes('\\n')) process.exit(3);
+      });
       const plovane = require(process.env.MODULE);
       plovane.status().then(() => process.stdout.write('settled'));
-      plovane.openSettings();
-      setInterval(() => { if (fs.existsSync(process.env.LOG)) process.exit(3); }, 1);`,
+      plovane.openSettings();`,
     { env: { PLOVANE_SAFARI_STANDIN: state, LOG: log } });
     assert.deepEqual([run.status, run.signal, run.stderr], [3, null, ''], name);
     if (output !== undefined) assert.equal(run.stdout, output, name);

@@ -18,7 +18,6 @@
 
 #include "failing_allocation.h"
 #include "safari_settings.h"
-#include "tables.h"
 
 namespace plovane::safari_settings {
 
@@ -58,8 +57,8 @@ struct Fakes {
   std::vector<std::vector<napi_property_descriptor>> definitions;
   bool failPromise = false, failFunction = false, refuseCall = false, failDefine = false;
 
-  std::optional<MainBundle> bundle;
-  platform::OSStatus registerStatus = platform::kLaunchServicesNoError;
+  std::optional<platform::MainBundle> bundle;
+  platform::LaunchServicesStatus registerStatus = platform::LaunchServicesStatus::noError;
   std::vector<std::pair<fs::path, bool>> registrations;
   std::vector<platform::DispatchBlock> blocks;
   std::vector<std::string> safariCalls;
@@ -83,116 +82,169 @@ FakeValue* newValue(FakeValue::Kind kind) {
   return &made;
 }
 
-napi_status fakeDefineProperties(napi_env, napi_value, size_t count,
-                                 const napi_property_descriptor* properties) {
-  const InNodeApi inNode;
-  fakes->definitions.emplace_back(properties, properties + count);
-  return fakes->failDefine ? napi_object_expected : napi_ok;
-}
-napi_status fakeGetBoolean(napi_env, bool value, napi_value* result) {
-  const InNodeApi inNode;
-  FakeValue* made = newValue(FakeValue::Kind::boolean);
-  made->boolean = value;
-  *result = asValue(made);
-  return napi_ok;
-}
-napi_status fakeCreateObject(napi_env, napi_value* result) {
-  const InNodeApi inNode;
-  *result = asValue(newValue(FakeValue::Kind::object));
-  return napi_ok;
-}
-napi_status fakeSetNamedProperty(napi_env, napi_value object, const char* name, napi_value value) {
-  const InNodeApi inNode;
-  fromValue(object)->properties.emplace_back(name, fromValue(value));
-  return napi_ok;
-}
-napi_status fakeCreatePromise(napi_env, napi_deferred* deferred, napi_value* promise) {
-  const InNodeApi inNode;
-  if (fakes->failPromise) return napi_pending_exception;
-  FakeValue* made = newValue(FakeValue::Kind::promise);
-  *deferred = reinterpret_cast<napi_deferred>(made);
-  *promise = asValue(made);
-  return napi_ok;
-}
-napi_status fakeResolveDeferred(napi_env, napi_deferred deferred, napi_value value) {
-  const InNodeApi inNode;
-  auto* promise = reinterpret_cast<FakeValue*>(deferred);
-  promise->resolvedWith = fromValue(value);
-  ++promise->resolutions;
-  return napi_ok;
-}
-napi_status fakeCreateString(napi_env, const char* text, size_t length, napi_value* result) {
-  const InNodeApi inNode;
-  FakeValue* made = newValue(FakeValue::Kind::string);
-  made->text = length == NAPI_AUTO_LENGTH ? std::string(text) : std::string(text, length);
-  *result = asValue(made);
-  return napi_ok;
-}
-napi_status fakeCreateFunction(napi_env, napi_value func, napi_value resource, napi_value name,
-                               size_t maxQueueSize, size_t initialThreadCount, void* finalizeData,
-                               napi_finalize finalize, void* context,
-                               napi_threadsafe_function_call_js callJs,
-                               napi_threadsafe_function* result) {
-  const InNodeApi inNode;
-  if (fakes->failFunction) return napi_generic_failure;
-  FakeFunction& made = fakes->functions.emplace_back(
-      FakeFunction{func, resource, fromValue(name)->text, maxQueueSize, initialThreadCount,
-                   finalizeData, finalize, context, callJs, {}, {}});
-  *result = reinterpret_cast<napi_threadsafe_function>(&made);
-  return napi_ok;
-}
-napi_status fakeCall(napi_threadsafe_function function, void* data,
-                     napi_threadsafe_function_call_mode mode) {
-  const InNodeApi inNode;
-  auto* target = reinterpret_cast<FakeFunction*>(function);
-  target->events.push_back(mode == napi_tsfn_nonblocking ? "call nonblocking" : "call blocking");
-  if (fakes->refuseCall) return napi_closing;
-  target->queued.push_back(data);
-  return napi_ok;
-}
-napi_status fakeRelease(napi_threadsafe_function function,
-                        napi_threadsafe_function_release_mode mode) {
-  const InNodeApi inNode;
-  reinterpret_cast<FakeFunction*>(function)->events.push_back(
-      mode == napi_tsfn_release ? "release" : "abort");
-  return napi_ok;
-}
+// Node as the module sees it: records definitions, values and thread-safe functions, and
+// fails where a test tells it to.
+class FakeNode final : public NodeApiFunctions {
+ public:
+  napi_status defineProperties(napi_env, napi_value, size_t count,
+                               const napi_property_descriptor* properties) const noexcept override {
+    const InNodeApi inNode;
+    fakes->definitions.emplace_back(properties, properties + count);
+    return fakes->failDefine ? napi_object_expected : napi_ok;
+  }
+  napi_status getBoolean(napi_env, bool value, napi_value* result) const noexcept override {
+    const InNodeApi inNode;
+    FakeValue* made = newValue(FakeValue::Kind::boolean);
+    made->boolean = value;
+    *result = asValue(made);
+    return napi_ok;
+  }
+  napi_status createObject(napi_env, napi_value* result) const noexcept override {
+    const InNodeApi inNode;
+    *result = asValue(newValue(FakeValue::Kind::object));
+    return napi_ok;
+  }
+  napi_status setNamedProperty(napi_env, napi_value object, const char* name,
+                               napi_value value) const noexcept override {
+    const InNodeApi inNode;
+    fromValue(object)->properties.emplace_back(name, fromValue(value));
+    return napi_ok;
+  }
+  napi_status createPromise(napi_env, napi_deferred* deferred,
+                            napi_value* promise) const noexcept override {
+    const InNodeApi inNode;
+    if (fakes->failPromise) return napi_pending_exception;
+    FakeValue* made = newValue(FakeValue::Kind::promise);
+    *deferred = reinterpret_cast<napi_deferred>(made);
+    *promise = asValue(made);
+    return napi_ok;
+  }
+  napi_status resolveDeferred(napi_env, napi_deferred deferred,
+                              napi_value value) const noexcept override {
+    const InNodeApi inNode;
+    auto* promise = reinterpret_cast<FakeValue*>(deferred);
+    promise->resolvedWith = fromValue(value);
+    ++promise->resolutions;
+    return napi_ok;
+  }
+  napi_status createStringUtf8(napi_env, const char* text, size_t length,
+                               napi_value* result) const noexcept override {
+    const InNodeApi inNode;
+    FakeValue* made = newValue(FakeValue::Kind::string);
+    made->text = length == NAPI_AUTO_LENGTH ? std::string(text) : std::string(text, length);
+    *result = asValue(made);
+    return napi_ok;
+  }
+  napi_status createThreadsafeFunction(napi_env, napi_value func, napi_value resource,
+                                       napi_value name, size_t maxQueueSize,
+                                       size_t initialThreadCount, void* finalizeData,
+                                       napi_finalize finalize, void* context,
+                                       napi_threadsafe_function_call_js callJs,
+                                       napi_threadsafe_function* result) const noexcept override {
+    const InNodeApi inNode;
+    if (fakes->failFunction) return napi_generic_failure;
+    FakeFunction& made = fakes->functions.emplace_back(FakeFunction{func,
+                                                                    resource,
+                                                                    fromValue(name)->text,
+                                                                    maxQueueSize,
+                                                                    initialThreadCount,
+                                                                    finalizeData,
+                                                                    finalize,
+                                                                    context,
+                                                                    callJs,
+                                                                    {},
+                                                                    {}});
+    *result = reinterpret_cast<napi_threadsafe_function>(&made);
+    return napi_ok;
+  }
+  napi_status callThreadsafeFunction(
+      napi_threadsafe_function function, void* data,
+      napi_threadsafe_function_call_mode mode) const noexcept override {
+    const InNodeApi inNode;
+    auto* target = reinterpret_cast<FakeFunction*>(function);
+    target->events.push_back(mode == napi_tsfn_nonblocking ? "call nonblocking" : "call blocking");
+    if (fakes->refuseCall) return napi_closing;
+    target->queued.push_back(data);
+    return napi_ok;
+  }
+  napi_status releaseThreadsafeFunction(
+      napi_threadsafe_function function,
+      napi_threadsafe_function_release_mode mode) const noexcept override {
+    const InNodeApi inNode;
+    reinterpret_cast<FakeFunction*>(function)->events.push_back(
+        mode == napi_tsfn_release ? "release" : "abort");
+    return napi_ok;
+  }
+};
 
 void throwIfTold(const std::exception_ptr& fault) {
   if (fault) std::rethrow_exception(fault);
 }
 
-std::optional<MainBundle> fakeMainBundle() {
-  throwIfTold(fakes->bundleThrows);
-  return fakes->bundle;
-}
-platform::OSStatus fakeRegisterURL(const fs::path& bundle, bool inUpdate) {
-  throwIfTold(fakes->registerThrows);
-  fakes->registrations.emplace_back(bundle, inUpdate);
-  return fakes->registerStatus;
-}
-void fakeDispatch(platform::DispatchBlock block) {
-  if (fakes->dispatchQueuesThenThrows) {
-    fakes->blocks.push_back(std::move(block));
-    throw std::bad_alloc();
+class FakeMainBundle final : public platform::MainBundleLookup {
+ public:
+  std::optional<platform::MainBundle> mainBundle() override {
+    throwIfTold(fakes->bundleThrows);
+    return fakes->bundle;
   }
-  throwIfTold(fakes->dispatchThrows);
-  fakes->blocks.push_back(std::move(block));
-}
-void fakeShow(const std::string& identifier, platform::ShowPreferencesHandler handler) {
-  throwIfTold(fakes->safariThrows);
-  fakes->safariCalls.push_back("showPreferences " + identifier);
-  fakes->showHandlers.push_back(std::move(handler));
-}
-void fakeGetState(const std::string& identifier, platform::ExtensionStateHandler handler) {
-  throwIfTold(fakes->safariThrows);
-  fakes->safariCalls.push_back("getState " + identifier);
-  fakes->stateHandlers.push_back(std::move(handler));
+};
+
+class FakeLaunchServices final : public platform::LaunchServices {
+ public:
+  platform::LaunchServicesStatus registerURL(const fs::path& bundle, bool inUpdate) override {
+    throwIfTold(fakes->registerThrows);
+    fakes->registrations.emplace_back(bundle, inUpdate);
+    return fakes->registerStatus;
+  }
+};
+
+// Keeps the blocks for the test to run, as a main queue that has not got to them yet.
+class FakeMainQueue final : public platform::MainQueue {
+ public:
+  void async(platform::DispatchBlock block) override {
+    if (fakes->dispatchQueuesThenThrows) {
+      fakes->blocks.push_back(std::move(block));
+      throw std::bad_alloc();
+    }
+    throwIfTold(fakes->dispatchThrows);
+    fakes->blocks.push_back(std::move(block));
+  }
+};
+
+// Keeps the handlers for the test to call, as Safari before it answers.
+class FakeSafari final : public platform::Safari {
+ public:
+  void showPreferencesForExtension(const std::string& identifier,
+                                   platform::ShowPreferencesHandler handler) override {
+    throwIfTold(fakes->safariThrows);
+    fakes->safariCalls.push_back("showPreferences " + identifier);
+    fakes->showHandlers.push_back(std::move(handler));
+  }
+  void getStateOfSafariExtension(const std::string& identifier,
+                                 platform::ExtensionStateHandler handler) override {
+    throwIfTold(fakes->safariThrows);
+    fakes->safariCalls.push_back("getState " + identifier);
+    fakes->stateHandlers.push_back(std::move(handler));
+  }
+};
+
+// The fakes write what they see into `fakes`, made afresh for every case.
+const Services& fakeServices() {
+  static FakeNode node;
+  static FakeMainBundle mainBundle;
+  static FakeLaunchServices launchServices;
+  static FakeMainQueue mainQueue;
+  static FakeSafari safari;
+  static const Services services{node, mainBundle, launchServices, mainQueue, safari};
+  return services;
 }
 
 class RequestTest : public ::testing::Test {
  protected:
-  void SetUp() override { fakes = new Fakes(); }
+  void SetUp() override {
+    fakes = new Fakes();
+    UseServices(fakeServices());
+  }
   void TearDown() override {
     delete fakes;
     fakes = nullptr;
@@ -335,19 +387,21 @@ TEST_F(RequestTest, PromiseThatCannotBeMadeLeavesNothingBehind) {
 }
 
 TEST_F(RequestTest, RegisterActsOnlyInTheDesktopApplicationsBundle) {
+  using enum platform::LaunchServicesStatus;
   const fs::path app = "/Applications/Plovane.app";
   struct Case {
     const char* name;
-    std::optional<MainBundle> bundle;
-    platform::OSStatus status;
+    std::optional<platform::MainBundle> bundle;
+    platform::LaunchServicesStatus status;
     bool registers, result;
   };
   const Case cases[] = {
-      {"no bundle", std::nullopt, 0, false, false},
-      {"no identifier", MainBundle{app, std::nullopt}, 0, false, false},
-      {"foreign identifier", MainBundle{app, "com.plovane.desktop.dev"}, 0, false, false},
-      {"accepted", MainBundle{app, "com.plovane.desktop"}, 0, true, true},
-      {"refused", MainBundle{app, "com.plovane.desktop"}, -3, true, false},
+      {"no bundle", std::nullopt, noError, false, false},
+      {"no identifier", platform::MainBundle{app, std::nullopt}, noError, false, false},
+      {"foreign identifier", platform::MainBundle{app, "com.plovane.desktop.dev"}, noError, false,
+       false},
+      {"accepted", platform::MainBundle{app, "com.plovane.desktop"}, noError, true, true},
+      {"refused", platform::MainBundle{app, "com.plovane.desktop"}, writeFailed, true, false},
   };
   for (const auto& c : cases) {
     TearDown();
@@ -423,7 +477,7 @@ TEST_F(RequestTest, RegisterIsFalseWhenTheLookUpOrTheRegistrationThrows) {
   for (const auto& c : cases) {
     TearDown();
     SetUp();
-    fakes->bundle = MainBundle{"/Applications/Plovane.app", "com.plovane.desktop"};
+    fakes->bundle = platform::MainBundle{"/Applications/Plovane.app", "com.plovane.desktop"};
     fakes->bundleThrows = c.bundleThrows;
     fakes->registerThrows = c.registerThrows;
     FakeValue* result = fromValue(Register(kEnv, nullptr));
@@ -542,20 +596,5 @@ TEST_F(RequestTest, AllocationFailureAnywhereStillSettlesThePromiseOnce) {
 }
 
 }  // namespace
-
-// The tables the module calls through, here the fakes.
-const NodeApi& nodeApi() {
-  static const NodeApi table{fakeDefineProperties, fakeGetBoolean,  fakeCreateObject,
-                             fakeSetNamedProperty, fakeCreatePromise, fakeResolveDeferred,
-                             fakeCreateString,     fakeCreateFunction, fakeCall,
-                             fakeRelease};
-  return table;
-}
-
-const SystemServices& systemServices() {
-  static const SystemServices table{fakeMainBundle, fakeRegisterURL, fakeDispatch, fakeShow,
-                                    fakeGetState};
-  return table;
-}
 
 }  // namespace plovane::safari_settings

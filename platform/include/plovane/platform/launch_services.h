@@ -1,38 +1,37 @@
 #pragma once
-// Launch Services (in place of LSRegisterURL): registering an application bundle makes it
-// known to the desktop's application launcher. Here that is a desktop entry named after the
-// bundle's identifier ("<identifier>.desktop") in the user's applications folder,
-// $XDG_DATA_HOME/applications or by default ~/.local/share/applications, whose Exec line
-// starts the bundle's executable. The entry is replaced atomically on every registration.
+// Launch Services registration (macOS: LSRegisterURL): registering an application bundle
+// makes it known to the system's application launcher.
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
-#include <string>
-#include <string_view>
 
 namespace plovane::platform {
 
-using OSStatus = std::int32_t;
+// What a registration reports, an OSStatus on macOS; the values are the stand-in's codes.
+enum class LaunchServicesStatus : std::int32_t {
+  noError = 0,
+  // Not a bundle, or its identifier or executable is missing or unusable.
+  badBundle = -1,
+  // There is no place to register into (the stand-in finds no applications folder).
+  noRegistry = -2,
+  // The registration cannot be written.
+  writeFailed = -3,
+};
 
-inline constexpr OSStatus kLaunchServicesNoError = 0;
-// Not a bundle, or its identifier or executable is missing or unusable.
-inline constexpr OSStatus kLaunchServicesBadBundle = -1;
-// No applications folder can be found (no usable XDG_DATA_HOME, HOME or user record).
-inline constexpr OSStatus kLaunchServicesNoRegistry = -2;
-// The applications folder or the entry cannot be written.
-inline constexpr OSStatus kLaunchServicesWriteFailed = -3;
+class LaunchServices {
+ public:
+  // Registers the application bundle at `bundle`. `inUpdate` says whether the caller
+  // registers an update of a bundle already known. Throws std::bad_alloc.
+  virtual LaunchServicesStatus registerURL(const std::filesystem::path& bundle, bool inUpdate) = 0;
 
-// Registers the application bundle at `bundle`; zero on success. `inUpdate` is accepted for
-// the caller's sake: the entry is written afresh either way.
-OSStatus registerURL(const std::filesystem::path& bundle, bool inUpdate);
+ protected:
+  // Not destroyed through this interface: the process's one is never destroyed (threads may
+  // still use it while the process exits), and fakes are destroyed as themselves.
+  ~LaunchServices() = default;
+};
 
-// The user's applications folder, from XDG_DATA_HOME, HOME or the user database; relative
-// paths in the environment are ignored, as the desktop's base-directory rules require.
-std::optional<std::filesystem::path> userApplicationsDirectory();
-
-// `path` as one quoted argument of a desktop entry's Exec value, with the string escapes
-// applied on top; nothing when it cannot be written there (not UTF-8, or a NUL).
-std::optional<std::string> desktopEntryExecArgument(std::string_view path);
+// The process's Launch Services. Here a stand-in that writes a desktop entry for the bundle
+// (its rules: safari-settings/README.md). Only entry points call this.
+LaunchServices& systemLaunchServices() noexcept;
 
 }  // namespace plovane::platform
