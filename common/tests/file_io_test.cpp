@@ -1,13 +1,13 @@
 #include "plovane/common/file_io.h"
 
+#include "hostile_files.h"
+
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
+#include <map>
 
 #include <filesystem>
 #include <fstream>
@@ -72,51 +72,23 @@ TEST_F(FileIoTest, ReadWholeFileWithLimitStopsPastIt) {
 }
 
 // Whatever sits at the path, the read ends at once with an error and allocates nothing big.
-struct HostileFile {
-  const char* name;
-  std::function<void(const fs::path&)> make;
-  std::errc expected;
-};
-
 TEST_F(FileIoTest, ReadWholeFileRefusesWhatIsNotASmallRegularFileWithoutBlocking) {
-  const std::vector<HostileFile> cases = {
-      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-       std::errc::invalid_argument},
-      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
-       std::errc::invalid_argument},
-      {"sparse 2 GiB file",
-       [](const fs::path& p) {
-         std::ofstream(p).close();
-         ASSERT_EQ(::truncate(p.c_str(), 2LL << 30), 0);
-       },
-       std::errc::file_too_large},
-      {"directory", [](const fs::path& p) { fs::create_directory(p); },
-       std::errc::is_a_directory},
-      {"socket",
-       [](const fs::path& p) {
-         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-         sockaddr_un address{};
-         address.sun_family = AF_UNIX;
-         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", p.c_str());
-         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-         ::close(fd);
-       },
-       std::errc::no_such_device_or_address},
-      {"link loop",
-       [](const fs::path& p) {
-         fs::create_symlink(p.string() + "-b", p);
-         fs::create_symlink(p, p.string() + "-b");
-       },
-       std::errc::too_many_symbolic_link_levels},
+  const std::map<std::string, std::errc> expected = {
+      {"fifo", std::errc::invalid_argument},
+      {"link to /dev/zero", std::errc::invalid_argument},
+      {"sparse 2 GiB file", std::errc::file_too_large},
+      {"directory", std::errc::is_a_directory},
+      {"socket", std::errc::no_such_device_or_address},
+      {"link loop", std::errc::too_many_symbolic_link_levels},
   };
-  for (const HostileFile& hostile : cases) {
+  for (const auto& hostile : plovane::testing::hostileFiles()) {
     SCOPED_TRACE(hostile.name);
     const fs::path path = dir_ / "ipc.json";
     hostile.make(path);
     const auto started = std::chrono::steady_clock::now();
     Result<std::string> text = readWholeFile(path.string(), 65536);
     ASSERT_FALSE(text);
-    EXPECT_EQ(text.error().code, hostile.expected);
+    EXPECT_EQ(text.error().code, expected.at(hostile.name));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
     fs::remove_all(dir_);
     fs::create_directory(dir_);

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -22,6 +19,7 @@
 #include "child_process.h"
 #include "desktop_standin.h"
 #include "fake_desktop.h"
+#include "hostile_files.h"
 #include "plovane/common/file_io.h"
 #include "plovane/common/unique_fd.h"
 #include "plovane/platform/bundle.h"
@@ -322,36 +320,10 @@ TEST_F(HostEndToEnd, BundleThatNeverComesUpIsUnavailableAfterTheRetryWindow) {
 // Whatever sits at ipc.json's path, a message gets the unavailable reply at once, in little
 // memory, with nothing on standard error: the host never waits on the file or reads it whole.
 TEST_F(HostEndToEnd, HostileDescriptorPathsAreUnavailableAtOnce) {
-  struct Case {
-    const char* name;
-    std::function<void(const fs::path&)> make;
-  };
-  const Case cases[] = {
-      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
-      {"sparse 2 GiB file",
-       [](const fs::path& p) {
-         std::ofstream(p) << R"({"port":1,"token":"t"})";
-         ASSERT_EQ(::truncate(p.c_str(), 2LL << 30), 0);
-       }},
-      {"directory", [](const fs::path& p) { fs::create_directory(p); }},
-      {"socket",
-       [](const fs::path& p) {
-         UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
-         sockaddr_un address{};
-         address.sun_family = AF_UNIX;
-         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", p.c_str());
-         ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-       }},
-      {"link loop", [](const fs::path& p) {
-         fs::create_symlink(p.string() + ".b", p);
-         fs::create_symlink(p, p.string() + ".b");
-       }},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& hostile : plovane::testing::hostileFiles(R"({"port":1,"token":"t"})")) {
+    SCOPED_TRACE(hostile.name);
     plovane::testing::TempDir dataDir("plovane-host-hostile");
-    c.make(dataDir.path() / "ipc.json");
+    hostile.make(dataDir.path() / "ipc.json");
     HostProcess host(dataDir.path());
     const auto start = Clock::now();
     host.send(frame(R"({"route":"/ping"})"));

@@ -3,14 +3,12 @@
 // These tests hold the port: CTest runs them under a resource lock.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <fstream>
-#include <functional>
 
 #include "build_kind.h"
 #include "e2e_support.h"
+#include "hostile_files.h"
 
 namespace plovane::safari::e2e {
 namespace {
@@ -90,43 +88,15 @@ TEST(SafariDescriptorEndToEnd, HostileDescriptorPathsFallBackAtOnce) {
   auto fixed = startDesktop(installation.root() / "fixed", {"--http-port", "37651", "--token", "tok", "--no-secret-check"});
   ASSERT_TRUE(fixed.up()) << "port 37651 is taken";
 
-  struct Case {
-    const char* name;
-    std::function<void(const fs::path&)> make;
-  };
-  const Case cases[] = {
-      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
-      {"sparse 2 GiB file",
-       [](const fs::path& p) {
-         std::ofstream(p) << R"({"httpPort":1,"token":"tok"})";
-         ASSERT_EQ(::truncate(p.c_str(), 2LL << 30), 0);
-       }},
-      {"directory", [](const fs::path& p) { fs::create_directory(p); }},
-      {"socket",
-       [](const fs::path& p) {
-         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-         sockaddr_un address{};
-         address.sun_family = AF_UNIX;
-         std::snprintf(address.sun_path, sizeof address.sun_path, "%s", p.c_str());
-         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-         ::close(fd);
-       }},
-      {"link loop",
-       [](const fs::path& p) {
-         fs::create_symlink(p.string() + ".b", p);
-         fs::create_symlink(p, p.string() + ".b");
-       }},
-  };
   const fs::path errors = installation.root() / "stderr";
   auto extension = installation.start(errors);
   int number = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& hostile : plovane::testing::hostileFiles(R"({"httpPort":1,"token":"tok"})")) {
+    SCOPED_TRACE(hostile.name);
     const fs::path descriptor = installation.dataDir() / "ipc.json";
     fs::remove_all(descriptor);
     fs::remove_all(descriptor.string() + ".b");
-    c.make(descriptor);
+    hostile.make(descriptor);
     const auto start = std::chrono::steady_clock::now();
     auto reply = roundTrip(*extension, R"({"route":"/version","method":"GET"})", ++number);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);

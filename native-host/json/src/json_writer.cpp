@@ -97,8 +97,7 @@ bool isSeparatorAt(const unsigned char* data, std::size_t i, std::size_t n) {
   return i + 2 < n && data[i] == 0xE2 && data[i + 1] == 0x80 && (data[i + 2] == 0xA8 || data[i + 2] == 0xA9);
 }
 
-// One pass over raw JSON: counts the compacted size, or writes it to `p` when Write is set.
-template <bool Write>
+// One pass over raw JSON: writes it compacted to `p`; returns the compacted size.
 std::size_t compactPass(std::string_view raw, char* p) {
   const auto* data = reinterpret_cast<const unsigned char*>(raw.data());
   const std::size_t n = raw.size();
@@ -110,7 +109,7 @@ std::size_t compactPass(std::string_view raw, char* p) {
       ++i;
       if (isJsonWhitespace(c)) continue;
       inString = c == '"';
-      if constexpr (Write) *p++ = static_cast<char>(c);
+      *p++ = static_cast<char>(c);
       ++size;
       continue;
     }
@@ -118,28 +117,26 @@ std::size_t compactPass(std::string_view raw, char* p) {
       inString = false;
     } else if (c == '\\' && i + 1 < n) {
       // An escape stays as it is, whatever it escapes.
-      if constexpr (Write) {
-        p[0] = '\\';
-        p[1] = static_cast<char>(data[i + 1]);
-        p += 2;
-      }
+      p[0] = '\\';
+      p[1] = static_cast<char>(data[i + 1]);
+      p += 2;
       size += 2;
       i += 2;
       continue;
     } else if (c >= 0x80) {
       if (c == 0xE2 && isSeparatorAt(data, i, n)) {
-        if constexpr (Write) p = writeUnicodeEscape(p, data[i + 2] == 0xA8 ? 0x2028u : 0x2029u);
+        p = writeUnicodeEscape(p, data[i + 2] == 0xA8 ? 0x2028u : 0x2029u);
         size += 6;
         i += 3;
       } else {
-        if constexpr (Write) *p++ = static_cast<char>(c);
+        *p++ = static_cast<char>(c);
         ++size;
         ++i;
       }
       continue;
     }
     const AsciiForm& form = kPassThroughForms[c];
-    if constexpr (Write) p = put(p, form);
+    p = put(p, form);
     size += form.length;
     ++i;
   }
@@ -153,7 +150,7 @@ void appendCompactJson(std::string& out, std::string_view raw) {
   // cut to size: one allocation, no counting pass.
   const std::size_t start = out.size();
   out.resize(start + raw.size() * 6 + kStoreSlack);
-  const std::size_t size = compactPass<true>(raw, out.data() + start);
+  const std::size_t size = compactPass(raw, out.data() + start);
   out.resize(start + size);
 }
 
