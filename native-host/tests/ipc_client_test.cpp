@@ -163,7 +163,10 @@ TEST(ForwardOnceTest, UnansweredConnectGivesUpAfterTheConnectTimeout) {
     (void)::connect(filler.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
     fillers.push_back(std::move(filler));
   }
-  ::usleep(100'000);
+  // The handshakes that the backlog admits complete; the rest stay pending, filling it.
+  std::vector<pollfd> writable;
+  for (const auto& filler : fillers) writable.push_back({filler.get(), POLLOUT, 0});
+  (void)::poll(writable.data(), writable.size(), 1000);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(forwardOnce(descriptorFor(desktop.port()), pingEnvelope()));
   const double elapsed = secondsSince(start);

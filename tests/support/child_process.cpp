@@ -4,11 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <stdexcept>
-#include <thread>
 
 extern char** environ;
 
@@ -155,18 +156,17 @@ void ChildProcess::signal(int number) const {
 
 std::optional<int> ChildProcess::waitExit(Milliseconds limit, rusage* usage) {
   if (pid_ <= 0) return std::nullopt;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int status = 0;
-    const pid_t done = ::wait4(pid_, &status, WNOHANG, usage);
-    if (done == pid_) {
-      pid_ = -1;
-      return status;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    // No event to wait on for another process's end without owning a signal handler: a short poll.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // A process descriptor becomes readable when the child ends: wait on that, not on a sleep.
+  const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (handle >= 0) {
+    pollfd entry{handle, POLLIN, 0};
+    (void)::poll(&entry, 1, static_cast<int>(std::max<Milliseconds::rep>(limit.count(), 0)));
+    ::close(handle);
   }
+  int status = 0;
+  if (::wait4(pid_, &status, WNOHANG, usage) != pid_) return std::nullopt;
+  pid_ = -1;
+  return status;
 }
 
 int ChildProcess::exitCode(Milliseconds limit) {

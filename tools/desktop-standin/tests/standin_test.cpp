@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -220,7 +221,8 @@ TEST(StandinFramed, HangKeepsTheConnectionOpenWithoutAnswering) {
   while (standin.record().size() < 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(standin.record().size(), 2u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  pollfd readable{socket.native_handle(), POLLIN, 0};
+  EXPECT_EQ(::poll(&readable, 1, 200), 0) << "neither data nor a close within 200 ms";
   EXPECT_EQ(socket.available(), 0u);
   socket.non_blocking(true);
   char byte;
