@@ -165,8 +165,8 @@ class Parser {
 
 }  // namespace
 
-Result<Requirement> requirementCreateWithString(std::string_view text, SecCSFlags flags) {
-  if (flags != kSecCSDefaultFlags) return Error::fixed("unsupported requirement flags");
+Result<Requirement> requirementCreateWithString(std::string_view text, CodeSigningFlags flags) {
+  if (flags != CodeSigningFlags::none) return Error::fixed("unsupported requirement flags");
   auto tokens = tokenize(text);
   if (!tokens) return Error::fixed("requirement text does not compile");
   auto requirement = Parser(std::move(*tokens)).parse();
