@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto requirement = requirementCreateWithString(text, CodeSigningFlags::none);
   if (!requirement) return 0;
-  if (requirement->clauses.empty()) std::abort();
+  if (requirement->compiled().clauses.empty()) std::abort();
   auto again = requirementCreateWithString(codesign::requirementText(*requirement), CodeSigningFlags::none);
-  if (!again || again->clauses != requirement->clauses) std::abort();
+  if (!again || again->compiled().clauses != requirement->compiled().clauses) std::abort();
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "codesign_digest.h"
 #include "codesign_format.h"
 #include "codesign_internal.h"
+#include "codesign_requirement.h"
 #include "codesign_walk.h"
 #include "plovane/common/file_io.h"
 #include "plovane/common/unique_fd.h"
@@ -274,7 +275,7 @@ bool leafHasExtension(X509* leaf, const std::string& oid) {
 
 Status satisfies(const VerifiedCode& code, const Requirement& requirement) {
   const Error unsatisfied = failure("code does not satisfy the requirement");
-  for (const auto& clause : requirement.clauses) {
+  for (const auto& clause : requirement.compiled().clauses) {
     X509* leaf = code.leaf.get();
     bool met = false;
     switch (clause.kind) {

@@ -19,7 +19,7 @@ TEST(RequirementTest, CompilesTheUpdaterRequirementClauseByClause) {
                                              {Kind::anchorAppleGeneric, ""},
                                              {Kind::leafSubjectOU, "ABCDE12345"},
                                              {Kind::leafFieldExists, "1.2.840.113635.100.6.1.13"}};
-  EXPECT_EQ(requirement->clauses, expected);
+  EXPECT_EQ(requirement->compiled().clauses, expected);
   EXPECT_EQ(codesign::requirementText(*requirement), text);
 }
 
@@ -28,8 +28,8 @@ TEST(RequirementTest, CompilesAnySpacingAndOrder) {
       "\n  anchor\tapple generic and certificate leaf [ subject.OU ]=\"Team With Space\"and identifier \"x\"",
       CodeSigningFlags::none);
   ASSERT_TRUE(requirement);
-  ASSERT_EQ(requirement->clauses.size(), 3u);
-  EXPECT_EQ(requirement->clauses[1], (RequirementClause{Kind::leafSubjectOU, "Team With Space"}));
+  ASSERT_EQ(requirement->compiled().clauses.size(), 3u);
+  EXPECT_EQ(requirement->compiled().clauses[1], (RequirementClause{Kind::leafSubjectOU, "Team With Space"}));
 }
 
 TEST(RequirementTest, TextOutsideTheSubsetDoesNotCompile) {

@@ -8,9 +8,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "plovane/common/result.h"
 
@@ -54,16 +54,16 @@ class StaticCode {
   Kind kind_;
 };
 
-// One clause of a compiled requirement; a requirement holds all of them joined by "and".
-struct RequirementClause {
-  enum class Kind { identifier, anchorAppleGeneric, leafSubjectOU, leafFieldExists };
-  Kind kind;
-  std::string value;  // identifier, OU text, or dotted OID
-  bool operator==(const RequirementClause&) const = default;
-};
+// A compiled code requirement (the framework's SecRequirementRef), made by
+// requirementCreateWithString. What it holds is the stand-in's own business.
+class Requirement {
+ public:
+  struct Compiled;
+  explicit Requirement(std::shared_ptr<const Compiled> compiled) : compiled_(std::move(compiled)) {}
+  const Compiled& compiled() const { return *compiled_; }
 
-struct Requirement {
-  std::vector<RequirementClause> clauses;
+ private:
+  std::shared_ptr<const Compiled> compiled_;
 };
 
 // Fails when the path does not exist or is neither a directory nor a regular file.
