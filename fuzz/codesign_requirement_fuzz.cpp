@@ -11,10 +11,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace plovane::platform;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto requirement = requirementCreateWithString(text, kSecCSDefaultFlags);
+  auto requirement = requirementCreateWithString(text, CodeSigningFlags::none);
   if (!requirement) return 0;
-  if (requirement->clauses.empty()) std::abort();
-  auto again = requirementCreateWithString(codesign::requirementText(*requirement), kSecCSDefaultFlags);
-  if (!again || again->clauses != requirement->clauses) std::abort();
+  if (requirement->compiled().clauses.empty()) std::abort();
+  auto again = requirementCreateWithString(codesign::requirementText(*requirement), CodeSigningFlags::none);
+  if (!again || again->compiled().clauses != requirement->compiled().clauses) std::abort();
   return 0;
 }

@@ -1,5 +1,5 @@
 # Code signing: the trust anchor setting, the developer tool and the tests.
-# (Included from platform/CMakeLists.txt, which compiles src/codesign*.cpp into plovane_platform.)
+# (Included from platform/CMakeLists.txt, which lists src/codesign*.cpp in plovane_platform.)
 
 # The root certificate that every signature must chain to. It is compiled in and read at
 # verification time; nothing at run time (no environment variable) can point elsewhere.
@@ -27,14 +27,13 @@ add_executable(plovane-codesign ${CMAKE_CURRENT_SOURCE_DIR}/tools/codesign_main.
 target_link_libraries(plovane-codesign PRIVATE plovane_platform plovane_warnings)
 
 if(PLOVANE_TESTS)
-  file(GLOB codesign_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/codesign_*.cpp)
-endif()
-if(PLOVANE_TESTS AND codesign_test_sources)
   add_test(NAME codesign_test_pki COMMAND bash ${PLOVANE_MAKE_PKI} ${PLOVANE_TEST_PKI_DIR})
   set_tests_properties(codesign_test_pki PROPERTIES FIXTURES_SETUP plovane_test_pki LABELS unit)
 
   plovane_add_gtest(codesign_tests
-    SOURCES ${codesign_test_sources}
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/codesign_requirement_test.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/codesign_validity_test.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/codesign_tool_test.cpp
     LIBS plovane_platform
     LABELS unit)
   target_include_directories(codesign_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "plovane/common/file_io.h"
+#include "plist_ptr.h"
 
 namespace plovane::platform {
 
@@ -18,11 +19,6 @@ namespace {
 
 // An Info.plist is a few KiB; anything past this is not a bundle description worth reading.
 constexpr std::size_t kMaxInfoPlistBytes = 4 * 1024 * 1024;
-
-struct PlistDeleter {
-  void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
-};
-using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
 InfoValue toInfoValue(plist_t node) {
   switch (plist_get_node_type(node)) {

@@ -15,7 +15,9 @@
 #include "codesign_digest.h"
 #include "codesign_format.h"
 #include "codesign_internal.h"
+#include "codesign_requirement.h"
 #include "codesign_walk.h"
+#include "plovane/common/file_io.h"
 #include "plovane/common/unique_fd.h"
 #include "plovane/platform/bundle.h"
 
@@ -67,12 +69,12 @@ Result<VerifiedCode> authenticate(std::string_view directoryBytes,
   return code;
 }
 
-Result<VerifiedCode> verifyBundle(const fs::path& root, SecCSFlags flags, X509_STORE* anchor,
+Result<VerifiedCode> verifyBundle(const fs::path& root, CodeSigningFlags flags, X509_STORE* anchor,
                                   int depth);
 
 Status checkEntry(const fs::path& root, const BundleEntry& entry, const Seal* seal,
-                  SecCSFlags flags, X509_STORE* anchor, int depth, FileHasher& hasher) {
-  const bool strict = (flags & kSecCSStrictValidate) != 0;
+                  CodeSigningFlags flags, X509_STORE* anchor, int depth, FileHasher& hasher) {
+  const bool strict = contains(flags, CodeSigningFlags::strictValidate);
   switch (entry.kind) {
     case BundleEntry::Kind::signatureFile: {
       std::string_view name = std::string_view(entry.path).substr(kSignatureFolder.size() + 1);
@@ -112,7 +114,7 @@ Status checkEntry(const fs::path& root, const BundleEntry& entry, const Seal* se
       fs::path nested = root / entry.path;
       auto digest = nestedSignatureDigest(nested);
       if (!digest || *digest != seal->hash) return failure("nested code was modified: " + entry.path);
-      if (flags & kSecCSCheckNestedCode) {
+      if (contains(flags, CodeSigningFlags::checkNestedCode)) {
         if (depth >= kMaxNestingDepth) return failure("nested code is too deep: " + entry.path);
         auto verified = verifyBundle(nested, flags, anchor, depth + 1);
         if (!verified) {
@@ -126,17 +128,19 @@ Status checkEntry(const fs::path& root, const BundleEntry& entry, const Seal* se
   }
 }
 
-Result<VerifiedCode> verifyBundle(const fs::path& root, SecCSFlags flags, X509_STORE* anchor,
+Result<VerifiedCode> verifyBundle(const fs::path& root, CodeSigningFlags flags, X509_STORE* anchor,
                                   int depth) {
   const fs::path folder = root / kSignatureFolder;
   if (!isRealDirectory(root / "Contents") || !isRealDirectory(folder)) {
     return failure("code object is not signed at all");
   }
-  auto directoryBytes = readSmallFile(folder / kCodeDirectoryName, kMaxCodeDirectorySize);
+  auto directoryBytes = readWholeFile((folder / kCodeDirectoryName).string(), kMaxCodeDirectorySize,
+                                      FollowLinks::no);
   if (!directoryBytes) return failure("code object is not signed at all");
   std::optional<std::string> signature;
   if (pathExists(folder / kSignatureName)) {
-    auto bytes = readSmallFile(folder / kSignatureName, kMaxSignatureSize);
+    auto bytes = readWholeFile((folder / kSignatureName).string(), kMaxSignatureSize,
+                               FollowLinks::no);
     if (!bytes) return failure("signature is malformed");
     signature = std::move(*bytes);
   }
@@ -144,7 +148,8 @@ Result<VerifiedCode> verifyBundle(const fs::path& root, SecCSFlags flags, X509_S
   if (!code) return code.error();
   const CodeDirectory& directory = code->directory;
 
-  auto manifestBytes = readSmallFile(folder / kManifestName, kMaxManifestSize);
+  auto manifestBytes = readWholeFile((folder / kManifestName).string(), kMaxManifestSize,
+                                     FollowLinks::no);
   if (!manifestBytes || sha256(*manifestBytes) != directory.resourcesHash) {
     return failure("resource manifest was modified");
   }
@@ -155,7 +160,8 @@ Result<VerifiedCode> verifyBundle(const fs::path& root, SecCSFlags flags, X509_S
 
   // Info.plist and the main executable are bound by the code directory itself, and must agree
   // with the manifest (which the walk below checks against the files).
-  auto infoBytes = readSmallFile(root / kInfoPlistPath, kMaxManifestSize);
+  auto infoBytes = readWholeFile((root / kInfoPlistPath).string(), kMaxManifestSize,
+                                 FollowLinks::no);
   if (!infoBytes || sha256(*infoBytes) != directory.infoPlistHash) {
     return failure("Info.plist was modified");
   }
@@ -182,7 +188,7 @@ Result<VerifiedCode> verifyBundle(const fs::path& root, SecCSFlags flags, X509_S
 
   // Modes are not sealed, so they are judged on the spot: strict validation refuses a bundle
   // that anyone could alter after it passed, or that would run with another user's rights.
-  if (flags & kSecCSStrictValidate) {
+  if (contains(flags, CodeSigningFlags::strictValidate)) {
     if (auto unsafe = firstUnsafeMode(root)) return failure("file mode is unsafe: " + *unsafe);
   }
 
@@ -269,7 +275,7 @@ bool leafHasExtension(X509* leaf, const std::string& oid) {
 
 Status satisfies(const VerifiedCode& code, const Requirement& requirement) {
   const Error unsatisfied = failure("code does not satisfy the requirement");
-  for (const auto& clause : requirement.clauses) {
+  for (const auto& clause : requirement.compiled().clauses) {
     X509* leaf = code.leaf.get();
     bool met = false;
     switch (clause.kind) {
@@ -293,7 +299,7 @@ Status satisfies(const VerifiedCode& code, const Requirement& requirement) {
 
 }  // namespace
 
-Status checkValidityWithAnchor(const StaticCode& code, SecCSFlags flags,
+Status checkValidityWithAnchor(const StaticCode& code, CodeSigningFlags flags,
                                const Requirement* requirement, const std::string& anchorPath) {
   auto anchor = loadTrustAnchor(anchorPath);
   if (!anchor) return anchor.error();
@@ -307,7 +313,7 @@ Status checkValidityWithAnchor(const StaticCode& code, SecCSFlags flags,
 
 }  // namespace codesign
 
-Result<StaticCode> staticCodeCreateWithPath(const fs::path& path, SecCSFlags flags) {
+Result<StaticCode> staticCodeCreateWithPath(const fs::path& path, CodeSigningFlags flags) {
   std::error_code ec;
   fs::file_status status = fs::status(path, ec);
   if (path.empty() || ec) return Error::fixed("code object does not exist");
@@ -316,7 +322,7 @@ Result<StaticCode> staticCodeCreateWithPath(const fs::path& path, SecCSFlags fla
   return Error::fixed("code object is neither a bundle nor an executable");
 }
 
-Status staticCodeCheckValidity(const StaticCode& code, SecCSFlags flags,
+Status staticCodeCheckValidity(const StaticCode& code, CodeSigningFlags flags,
                                const Requirement* requirement) {
   return codesign::checkValidityWithAnchor(code, flags, requirement, trustAnchorPath());
 }

@@ -7,6 +7,7 @@
 #include "codesign_openssl.h"
 #include "plovane/common/result.h"
 #include "plovane/platform/codesign.h"
+#include "plovane/platform/codesign_signing.h"
 
 namespace plovane::platform::codesign {
 

@@ -65,27 +65,4 @@ Result<Digest> FileHasher::hashDescriptor(int fd, std::optional<std::uint64_t> l
   return digest;
 }
 
-Result<std::string> readSmallFile(const std::filesystem::path& path, std::size_t maxSize) {
-  struct stat info {};
-  auto fd = openRegular(path, info);
-  if (!fd) return fd.error();
-  if (info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > maxSize) {
-    return Error::fixed("file is too large");
-  }
-  std::string contents;
-  contents.resize(static_cast<std::size_t>(info.st_size));
-  std::size_t done = 0;
-  while (done < contents.size()) {
-    ssize_t n = ::read(fd->get(), contents.data() + done, contents.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::system(errno);
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  contents.resize(done);
-  return contents;
-}
-
 }  // namespace plovane::platform::codesign

@@ -35,7 +35,4 @@ class FileHasher {
   std::vector<unsigned char> buffer_;
 };
 
-// Reads a whole regular file (a symbolic link is not followed) of at most `maxSize` bytes.
-Result<std::string> readSmallFile(const std::filesystem::path& path, std::size_t maxSize);
-
 }  // namespace plovane::platform::codesign

@@ -7,16 +7,13 @@
 #include <limits>
 #include <memory>
 
+#include "plist_ptr.h"
+
 namespace plovane::platform::codesign {
 
 namespace {
 
 constexpr std::uint64_t kFormatVersion = 1;
-
-struct PlistDeleter {
-  void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
-};
-using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
 struct XmlDeleter {
   void operator()(char* text) const { plist_to_xml_free(text); }

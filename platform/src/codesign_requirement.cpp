@@ -10,6 +10,7 @@
 #include <openssl/objects.h>
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -89,14 +90,14 @@ class Parser {
   explicit Parser(std::vector<Token> tokens) : tokens_(std::move(tokens)) {}
 
   std::optional<Requirement> parse() {
-    Requirement requirement;
+    auto compiled = std::make_shared<Requirement::Compiled>();
     do {
       auto clause = parseClause();
       if (!clause) return std::nullopt;
-      requirement.clauses.push_back(std::move(*clause));
+      compiled->clauses.push_back(std::move(*clause));
     } while (acceptWord("and"));
     if (position_ != tokens_.size()) return std::nullopt;
-    return requirement;
+    return Requirement(std::move(compiled));
   }
 
  private:
@@ -165,8 +166,8 @@ class Parser {
 
 }  // namespace
 
-Result<Requirement> requirementCreateWithString(std::string_view text, SecCSFlags flags) {
-  if (flags != kSecCSDefaultFlags) return Error::fixed("unsupported requirement flags");
+Result<Requirement> requirementCreateWithString(std::string_view text, CodeSigningFlags flags) {
+  if (flags != CodeSigningFlags::none) return Error::fixed("unsupported requirement flags");
   auto tokens = tokenize(text);
   if (!tokens) return Error::fixed("requirement text does not compile");
   auto requirement = Parser(std::move(*tokens)).parse();
@@ -178,7 +179,7 @@ namespace codesign {
 
 std::string requirementText(const Requirement& requirement) {
   std::string text;
-  for (const auto& clause : requirement.clauses) {
+  for (const auto& clause : requirement.compiled().clauses) {
     if (!text.empty()) text += " and ";
     switch (clause.kind) {
       case RequirementClause::Kind::identifier:

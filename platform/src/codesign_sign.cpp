@@ -14,6 +14,7 @@
 #include "plovane/common/unique_fd.h"
 #include "plovane/platform/bundle.h"
 #include "plovane/platform/codesign.h"
+#include "plovane/platform/codesign_signing.h"
 
 namespace plovane::platform {
 
@@ -83,7 +84,8 @@ Status signBundle(const fs::path& root, const std::string& identifier,
   if (!fs::is_directory(fs::symlink_status(root / "Contents", ec))) {
     return failure("not a bundle: no Contents folder");
   }
-  auto infoBytes = readSmallFile(root / kInfoPlistPath, kMaxManifestSize);
+  auto infoBytes = readWholeFile((root / kInfoPlistPath).string(), kMaxManifestSize,
+                                 FollowLinks::no);
   if (!infoBytes) return failure("cannot read Contents/Info.plist");
   auto info = parseInfoPlist(*infoBytes);
   if (!info) return failure("Contents/Info.plist is not a property list dictionary");
@@ -248,7 +250,7 @@ Status signCode(const fs::path& path, const std::string& identifier,
   if (!codesign::isValidIdentifier(identifier)) {
     return Error::fixed("signing identifier must be printable ASCII without spaces or quotes");
   }
-  auto code = staticCodeCreateWithPath(path, kSecCSDefaultFlags);
+  auto code = staticCodeCreateWithPath(path, CodeSigningFlags::none);
   if (!code) return code.error();
   return code->kind() == StaticCode::Kind::bundle ? codesign::signBundle(path, identifier, identity)
                                                    : codesign::signExecutable(path, identifier, identity);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "codesign_format.h"
+#include "plovane/common/file_io.h"
 
 namespace plovane::platform::codesign {
 
@@ -47,12 +48,14 @@ bool isNestedCodePath(std::string_view parent, std::string_view name) {
 
 Result<Digest> nestedSignatureDigest(const fs::path& bundle) {
   const fs::path folder = bundle / kSignatureFolder;
-  auto directory = readSmallFile(folder / kCodeDirectoryName, kMaxCodeDirectorySize);
+  auto directory = readWholeFile((folder / kCodeDirectoryName).string(), kMaxCodeDirectorySize,
+                                 FollowLinks::no);
   if (!directory) return Error::fixed("nested code is not signed");
   std::string signature;
   std::error_code ec;
   if (fs::exists(fs::symlink_status(folder / kSignatureName, ec))) {
-    auto bytes = readSmallFile(folder / kSignatureName, kMaxSignatureSize);
+    auto bytes = readWholeFile((folder / kSignatureName).string(), kMaxSignatureSize,
+                               FollowLinks::no);
     if (!bytes) return Error::fixed("nested signature is unreadable");
     signature = std::move(*bytes);
   }

@@ -13,6 +13,7 @@
 
 #include "plovane/platform/bundle.h"
 #include "plovane/platform/codesign.h"
+#include "plovane/platform/codesign_signing.h"
 
 namespace plovane::testing::codesign {
 

@@ -13,23 +13,23 @@ TEST(RequirementTest, CompilesTheUpdaterRequirementClauseByClause) {
   std::string text = std::string("identifier \"com.plovane.desktop\" and anchor apple generic and "
                                  "certificate leaf[subject.OU] = \"") +
                      "ABCDE12345" + "\" and certificate leaf[field.1.2.840.113635.100.6.1.13] exists";
-  auto requirement = requirementCreateWithString(text, kSecCSDefaultFlags);
+  auto requirement = requirementCreateWithString(text, CodeSigningFlags::none);
   ASSERT_TRUE(requirement);
   std::vector<RequirementClause> expected = {{Kind::identifier, "com.plovane.desktop"},
                                              {Kind::anchorAppleGeneric, ""},
                                              {Kind::leafSubjectOU, "ABCDE12345"},
                                              {Kind::leafFieldExists, "1.2.840.113635.100.6.1.13"}};
-  EXPECT_EQ(requirement->clauses, expected);
+  EXPECT_EQ(requirement->compiled().clauses, expected);
   EXPECT_EQ(codesign::requirementText(*requirement), text);
 }
 
 TEST(RequirementTest, CompilesAnySpacingAndOrder) {
   auto requirement = requirementCreateWithString(
       "\n  anchor\tapple generic and certificate leaf [ subject.OU ]=\"Team With Space\"and identifier \"x\"",
-      kSecCSDefaultFlags);
+      CodeSigningFlags::none);
   ASSERT_TRUE(requirement);
-  ASSERT_EQ(requirement->clauses.size(), 3u);
-  EXPECT_EQ(requirement->clauses[1], (RequirementClause{Kind::leafSubjectOU, "Team With Space"}));
+  ASSERT_EQ(requirement->compiled().clauses.size(), 3u);
+  EXPECT_EQ(requirement->compiled().clauses[1], (RequirementClause{Kind::leafSubjectOU, "Team With Space"}));
 }
 
 TEST(RequirementTest, TextOutsideTheSubsetDoesNotCompile) {
@@ -68,10 +68,10 @@ TEST(RequirementTest, TextOutsideTheSubsetDoesNotCompile) {
       "identifier \"a\" & anchor apple generic",
   };
   for (const char* text : texts) {
-    EXPECT_FALSE(requirementCreateWithString(text, kSecCSDefaultFlags)) << text;
+    EXPECT_FALSE(requirementCreateWithString(text, CodeSigningFlags::none)) << text;
   }
-  EXPECT_FALSE(requirementCreateWithString(std::string_view("identifier \"a\0b\"", 15), kSecCSDefaultFlags));
-  EXPECT_FALSE(requirementCreateWithString(std::string_view("identifier \"a\"\0", 15), kSecCSDefaultFlags));
+  EXPECT_FALSE(requirementCreateWithString(std::string_view("identifier \"a\0b\"", 15), CodeSigningFlags::none));
+  EXPECT_FALSE(requirementCreateWithString(std::string_view("identifier \"a\"\0", 15), CodeSigningFlags::none));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "codesign_fixture.h"
+#include "codesign_internal.h"
 #include "temp_dir.h"
 
 namespace plovane::testing::codesign {

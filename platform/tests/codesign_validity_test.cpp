@@ -12,12 +12,9 @@
 namespace plovane::testing::codesign {
 namespace {
 
-using platform::kSecCSCheckAllArchitectures;
-using platform::kSecCSCheckNestedCode;
-using platform::kSecCSStrictValidate;
-using platform::SecCSFlags;
+using platform::CodeSigningFlags;
 
-constexpr SecCSFlags kStrict = kSecCSCheckAllArchitectures | kSecCSCheckNestedCode | kSecCSStrictValidate;
+constexpr CodeSigningFlags kStrict = platform::kStrictValidity;
 
 ::testing::Environment* const pki = ::testing::AddGlobalTestEnvironment(new PkiEnvironment);
 
@@ -26,7 +23,7 @@ struct ValidityCase {
   std::function<fs::path(const fs::path& dir)> make;  // builds the code, returns its path
   const char* requirement;                            // none when null
   const char* error;                                  // valid when null; else part of the reason
-  SecCSFlags flags = kStrict;
+  CodeSigningFlags flags = kStrict;
   std::string anchor = (kPki / "root.pem").string();
 };
 
@@ -67,7 +64,7 @@ const ValidityCase kCases[] = {
     {"FileReplacedBySymlink", [](auto& d) { auto a = makeSignedApp(d); fs::remove(a / "Contents/Resources/app.js"); fs::create_symlink("big.bin", a / "Contents/Resources/app.js"); return a; }, nullptr, "modified: Contents/Resources/app.js"},
     {"AddedFile", [](auto& d) { auto a = makeSignedApp(d); writeFile(a / "Contents/Resources/extra.js", "x"); return a; }, nullptr, "file is not sealed: Contents/Resources/extra.js"},
     {"AddedFileAtBundleRoot", [](auto& d) { auto a = makeSignedApp(d); writeFile(a / ".hidden", "x"); return a; }, nullptr, "file is not sealed: .hidden"},
-    {"AddedFileToleratedWithoutStrict", [](auto& d) { auto a = makeSignedApp(d); writeFile(a / "Contents/Resources/extra.js", "x"); return a; }, nullptr, nullptr, kSecCSCheckNestedCode},
+    {"AddedFileToleratedWithoutStrict", [](auto& d) { auto a = makeSignedApp(d); writeFile(a / "Contents/Resources/extra.js", "x"); return a; }, nullptr, nullptr, CodeSigningFlags::checkNestedCode},
     {"AddedFileInSignatureFolder", [](auto& d) { auto a = makeSignedApp(d); writeFile(a / "Contents/_CodeSignature/extra", "x"); return a; }, nullptr, "file is not sealed: Contents/_CodeSignature/extra"},
     {"RemovedFile", [](auto& d) { auto a = makeSignedApp(d); fs::remove(a / "Contents/Resources/app.js"); return a; }, nullptr, "sealed file is missing: Contents/Resources/app.js"},
     {"RemovedSignatureIsUnsigned", [](auto& d) { auto a = makeSignedApp(d); fs::remove_all(a / "Contents/_CodeSignature"); return a; }, nullptr, "not signed at all"},
@@ -84,7 +81,7 @@ const ValidityCase kCases[] = {
     {"SetuidMainExecutable", [](auto& d) { auto a = makeSignedApp(d); fs::permissions(a / "Contents/MacOS/Plovane", fs::perms::set_uid, fs::perm_options::add); return a; }, nullptr, "file mode is unsafe: Contents/MacOS/Plovane"},
     {"SetgidFileInNestedCode", [](auto& d) { auto a = makeSignedApp(d); fs::permissions(a / "Contents/PlugIns/PlovaneSafari.appex/Contents/MacOS/PlovaneSafari", fs::perms::set_gid, fs::perm_options::add); return a; }, nullptr, "file mode is unsafe: Contents/PlugIns/PlovaneSafari.appex/Contents/MacOS/PlovaneSafari"},
     {"GroupWritableIsAllowed", [](auto& d) { auto a = makeSignedApp(d); for (const auto& p : {a, a / "Contents/Resources", a / "Contents/Resources/app.js"}) fs::permissions(p, fs::perms::group_write, fs::perm_options::add); return a; }, kFullRequirement.c_str(), nullptr},
-    {"UnsafeModesToleratedWithoutStrict", [](auto& d) { auto a = makeSignedApp(d); fs::permissions(a / "Contents/MacOS/Plovane", fs::perms::set_uid | fs::perms::others_write, fs::perm_options::add); return a; }, nullptr, nullptr, kSecCSCheckNestedCode},
+    {"UnsafeModesToleratedWithoutStrict", [](auto& d) { auto a = makeSignedApp(d); fs::permissions(a / "Contents/MacOS/Plovane", fs::perms::set_uid | fs::perms::others_write, fs::perm_options::add); return a; }, nullptr, nullptr, CodeSigningFlags::checkNestedCode},
 
     // Symbolic links that leave the bundle, sealed at signing time.
     {"AbsoluteSymlink", [](auto& d) { auto a = makeApp(d); fs::create_symlink("/etc/passwd", a / "Contents/Resources/passwd"); signApp(a); return a; }, nullptr, "symbolic link leaves the bundle: Contents/Resources/passwd"},
@@ -97,11 +94,11 @@ const ValidityCase kCases[] = {
        fs::create_symlink("root/../x", a / "Contents/Resources/esc");
        signApp(a);
        return a; }, nullptr, "symbolic link leaves the bundle: Contents/Resources/esc"},
-    {"EscapingSymlinkToleratedWithoutStrict", [](auto& d) { auto a = makeApp(d); fs::create_symlink("/etc/passwd", a / "Contents/Resources/passwd"); signApp(a); return a; }, nullptr, nullptr, kSecCSCheckNestedCode},
+    {"EscapingSymlinkToleratedWithoutStrict", [](auto& d) { auto a = makeApp(d); fs::create_symlink("/etc/passwd", a / "Contents/Resources/passwd"); signApp(a); return a; }, nullptr, nullptr, CodeSigningFlags::checkNestedCode},
 
     // Nested code.
     {"NestedFileAltered", [](auto& d) { auto a = makeSignedApp(d); appendTo(a / "Contents/PlugIns/PlovaneSafari.appex/Contents/MacOS/PlovaneSafari", "#"); return a; }, nullptr, "nested code is invalid: Contents/PlugIns/PlovaneSafari.appex: sealed file was modified"},
-    {"NestedFileAddedNotCheckedWithoutNestedFlag", [](auto& d) { auto a = makeSignedApp(d); writeFile(a / "Contents/PlugIns/PlovaneSafari.appex/Contents/x", "x"); return a; }, nullptr, nullptr, kSecCSStrictValidate},
+    {"NestedFileAddedNotCheckedWithoutNestedFlag", [](auto& d) { auto a = makeSignedApp(d); writeFile(a / "Contents/PlugIns/PlovaneSafari.appex/Contents/x", "x"); return a; }, nullptr, nullptr, CodeSigningFlags::strictValidate},
     {"NestedResignedByOtherTeam", [](auto& d) {
        auto a = makeSignedApp(d);
        EXPECT_TRUE(platform::signCode(a / "Contents/PlugIns/PlovaneSafari.appex", "com.plovane.desktop.safari", identity("leaf-other")));
@@ -134,11 +131,11 @@ TEST_P(ValidityTest, Outcome) {
   TempDir dir;
   fs::path path = c.make(dir.path());
   ASSERT_FALSE(::testing::Test::HasFailure());
-  auto code = platform::staticCodeCreateWithPath(path, platform::kSecCSDefaultFlags);
+  auto code = platform::staticCodeCreateWithPath(path, platform::CodeSigningFlags::none);
   ASSERT_TRUE(code);
   std::optional<platform::Requirement> requirement;
   if (c.requirement) {
-    auto compiled = platform::requirementCreateWithString(c.requirement, platform::kSecCSDefaultFlags);
+    auto compiled = platform::requirementCreateWithString(c.requirement, platform::CodeSigningFlags::none);
     ASSERT_TRUE(compiled) << c.requirement;
     requirement = std::move(*compiled);
   }
@@ -159,8 +156,8 @@ INSTANTIATE_TEST_SUITE_P(Codesign, ValidityTest, ::testing::ValuesIn(kCases),
 TEST(CodesignTest, VerifyingTwiceGivesTheSameResultAndSeesLaterChanges) {
   TempDir dir;
   fs::path app = makeSignedApp(dir.path());
-  auto code = platform::staticCodeCreateWithPath(app, platform::kSecCSDefaultFlags);
-  auto requirement = platform::requirementCreateWithString(kFullRequirement, platform::kSecCSDefaultFlags);
+  auto code = platform::staticCodeCreateWithPath(app, platform::CodeSigningFlags::none);
+  auto requirement = platform::requirementCreateWithString(kFullRequirement, platform::CodeSigningFlags::none);
   ASSERT_TRUE(code && requirement);
   auto check = [&] {
     return platform::codesign::checkValidityWithAnchor(*code, kStrict, &*requirement,
@@ -178,8 +175,8 @@ TEST(CodesignTest, ProgramsUseTheBuildTimeTrustAnchor) {
   }
   TempDir dir;
   fs::path app = makeSignedApp(dir.path());
-  auto code = platform::staticCodeCreateWithPath(app, platform::kSecCSDefaultFlags);
-  auto requirement = platform::requirementCreateWithString(kFullRequirement, platform::kSecCSDefaultFlags);
+  auto code = platform::staticCodeCreateWithPath(app, platform::CodeSigningFlags::none);
+  auto requirement = platform::requirementCreateWithString(kFullRequirement, platform::CodeSigningFlags::none);
   ASSERT_TRUE(code && requirement);
   EXPECT_TRUE(platform::staticCodeCheckValidity(*code, kStrict, &*requirement));
 }
@@ -188,11 +185,11 @@ TEST(CodesignTest, StaticCodeNeedsABundleOrAnExecutable) {
   TempDir dir;
   fs::path exe = makeExecutable(dir.path());
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  EXPECT_EQ(platform::staticCodeCreateWithPath(dir.path(), 0)->kind(), platform::StaticCode::Kind::bundle);
-  EXPECT_EQ(platform::staticCodeCreateWithPath(exe, 0)->kind(), platform::StaticCode::Kind::executable);
-  EXPECT_FALSE(platform::staticCodeCreateWithPath(dir / "absent.app", 0));
-  EXPECT_FALSE(platform::staticCodeCreateWithPath(dir / "fifo", 0));
-  EXPECT_FALSE(platform::staticCodeCreateWithPath("", 0));
+  EXPECT_EQ(platform::staticCodeCreateWithPath(dir.path(), CodeSigningFlags::none)->kind(), platform::StaticCode::Kind::bundle);
+  EXPECT_EQ(platform::staticCodeCreateWithPath(exe, CodeSigningFlags::none)->kind(), platform::StaticCode::Kind::executable);
+  EXPECT_FALSE(platform::staticCodeCreateWithPath(dir / "absent.app", CodeSigningFlags::none));
+  EXPECT_FALSE(platform::staticCodeCreateWithPath(dir / "fifo", CodeSigningFlags::none));
+  EXPECT_FALSE(platform::staticCodeCreateWithPath("", CodeSigningFlags::none));
 }
 
 TEST(CodesignTest, SigningRefusesWhatItCannotSeal) {
@@ -264,7 +261,7 @@ TEST(CodesignTest, PkiScriptIsIdempotentAndSafeToRunConcurrently) {
   fs::path exe = makeExecutable(dir.path());
   SigningIdentity id{(out / "leaf-team.pem").string(), (out / "leaf-team.key").string(), ""};
   ASSERT_TRUE(platform::signCode(exe, "com.plovane.updater", id));
-  auto code = platform::staticCodeCreateWithPath(exe, 0);
+  auto code = platform::staticCodeCreateWithPath(exe, CodeSigningFlags::none);
   ASSERT_TRUE(code);
   EXPECT_TRUE(platform::codesign::checkValidityWithAnchor(*code, kStrict, nullptr, (out / "root.pem").string()));
   std::vector<fs::path> leftovers;

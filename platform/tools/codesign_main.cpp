@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "plovane/platform/codesign.h"
+#include "plovane/platform/codesign_signing.h"
 
 namespace {
 
@@ -83,17 +84,15 @@ int verify(const Options& options) {
   if (options.identifier || options.cert || options.key || options.chain || options.adhoc) {
     return usage();
   }
-  auto code = staticCodeCreateWithPath(*options.path, kSecCSDefaultFlags);
+  auto code = staticCodeCreateWithPath(*options.path, CodeSigningFlags::none);
   if (!code) return fail(code.error().message);
   std::optional<Requirement> requirement;
   if (options.requirement) {
-    auto compiled = requirementCreateWithString(*options.requirement, kSecCSDefaultFlags);
+    auto compiled = requirementCreateWithString(*options.requirement, CodeSigningFlags::none);
     if (!compiled) return fail(compiled.error().message);
     requirement = std::move(*compiled);
   }
-  constexpr SecCSFlags kStrictFlags =
-      kSecCSCheckAllArchitectures | kSecCSCheckNestedCode | kSecCSStrictValidate;
-  plovane::Status valid = staticCodeCheckValidity(*code, kStrictFlags, requirement ? &*requirement : nullptr);
+  plovane::Status valid = staticCodeCheckValidity(*code, kStrictValidity, requirement ? &*requirement : nullptr);
   if (!valid) return fail(valid.error().message);
   return 0;
 }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,72 +9,29 @@
 #include <utility>
 #include <vector>
 
-#include "plovane/common/file_io.h"
 #include "plovane/common/unique_fd.h"
+#include "plovane/platform/file_system.h"
 #include "update_error.h"
 
 namespace plovane::updater {
 
 namespace fs = std::filesystem;
+namespace platform = plovane::platform;
 
 namespace {
 
-// Contents move through the kernel (copy_file_range) or, where it refuses, through one
-// buffer of this size, so memory use does not grow with file size.
-constexpr std::size_t kCopyBuffer = 256 * 1024;
-constexpr std::size_t kCopyChunk = 64 * 1024 * 1024;
-
 Error failure(const fs::path& path) { return platformError(errno, path); }
 
-Status copyContents(int in, int out, const fs::path& from) {
-  bool kernelCopy = true;
-  for (;;) {
-    if (kernelCopy) {
-      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kCopyChunk, 0);
-      if (n > 0) continue;
-      if (n == 0) return {};
-      if (errno == EINTR) continue;
-      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
-          errno != EPERM)
-        return failure(from);
-      // Nothing has been copied by a refused call; go on from the current offsets.
-      kernelCopy = false;
-    }
-    static thread_local std::vector<char> buffer(kCopyBuffer);
-    ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failure(from);
-    }
-    if (n == 0) return {};
-    if (Status written = writeAll(out, std::string_view(buffer.data(), static_cast<size_t>(n)));
-        !written)
-      return platformError(written.error().code, from);
-  }
-}
-
-// Extended attributes through the l* calls, so a link's own attributes are read and
-// written, never its target's.
+// Extended attributes of the entry itself: a link's own attributes are read and written,
+// never its target's.
 Status copyAttributes(const fs::path& from, const fs::path& to) {
-  ssize_t size = ::llistxattr(from.c_str(), nullptr, 0);
-  if (size < 0) {
-    if (errno == ENOTSUP) return {};
-    return failure(from);
-  }
-  if (size == 0) return {};
-  std::vector<char> names(static_cast<size_t>(size));
-  size = ::llistxattr(from.c_str(), names.data(), names.size());
-  if (size < 0) return failure(from);
-  std::vector<char> value;
-  for (const char* name = names.data(); name < names.data() + size;
-       name += std::char_traits<char>::length(name) + 1) {
-    ssize_t length = ::lgetxattr(from.c_str(), name, nullptr, 0);
-    if (length < 0) return failure(from);
-    value.resize(static_cast<size_t>(length));
-    length = ::lgetxattr(from.c_str(), name, value.data(), value.size());
-    if (length < 0) return failure(from);
-    if (::lsetxattr(to.c_str(), name, value.data(), static_cast<size_t>(length), 0) != 0)
-      return failure(to);
+  Result<std::vector<std::string>> names = platform::extendedAttributeNames(from);
+  if (!names) return withPath(names.error(), from);
+  for (const std::string& name : *names) {
+    Result<std::string> value = platform::extendedAttribute(from, name);
+    if (!value) return withPath(value.error(), from);
+    if (Status set = platform::setExtendedAttribute(to, name, *value); !set)
+      return withPath(set.error(), to);
   }
   return {};
 }
@@ -85,7 +41,9 @@ Status copyFile(const fs::path& from, const fs::path& to, mode_t mode) {
   if (!in.valid()) return failure(from);
   UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.valid()) return failure(to);
-  if (Status copied = copyContents(in.get(), out.get(), from); !copied) return copied;
+  // Contents stream through the kernel where it can: memory does not grow with file size.
+  if (Status copied = platform::copyFileContents(in.get(), out.get()); !copied)
+    return withPath(copied.error(), from);
   if (::fchmod(out.get(), mode & 07777) != 0) return failure(to);
   if (::close(out.release()) != 0) return failure(to);
   return copyAttributes(from, to);

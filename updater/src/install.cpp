@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "patterns.h"
+#include "plovane/common/identifiers.h"
 #include "update_error.h"
 
 namespace plovane::updater {
@@ -13,7 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kAppSuffix = "/Plovane.app";
-constexpr std::string_view kUpdatedArgument = "--plovane-updated=";
 constexpr pid_t kSmallestParentPid = 2;
 
 bool endsWith(std::string_view text, std::string_view suffix) {
@@ -110,7 +110,11 @@ class PrivateCopyCleanup {
 class Transaction {
  public:
   Transaction(const Job& job, InstallSystem& system, const InstallTimings& timings)
-      : job_(job), system_(system), timings_(timings), paths_(InstallPaths::of(job)) {}
+      : job_(job),
+        system_(system),
+        clock_(system.clock()),
+        timings_(timings),
+        paths_(InstallPaths::of(job)) {}
 
   Status run();
 
@@ -130,6 +134,7 @@ class Transaction {
 
   const Job& job_;
   InstallSystem& system_;
+  Clock& clock_;
   const InstallTimings& timings_;
   const InstallPaths paths_;
   // Whether every rename since the copy was made durable is known to be on disk; the backup
@@ -146,32 +151,32 @@ Status Transaction::run() {
   // Before the first change: a second updater of the same application stops here.
   if (Status locked = system_.lockUpdates(paths_.lock); !locked) return locked;
   if (Status ready = system_.writeEmptyFile(paths_.ready); !ready) return ready;
-  system_.reached("ready");
+  system_.reached("ready-written");
   if (Status exited = waitForParentExit(); !exited) return exited;
 
   if (system_.exists(paths_.privateCopy) || system_.exists(paths_.backup))
     return invalid("Update destination exists");
 
   PrivateCopyCleanup cleanup(system_, paths_.privateCopy);
-  system_.reached("copy");
+  system_.reached("before-copy");
   if (Status copied = system_.copyBundle(paths_.staged, paths_.privateCopy); !copied)
     return copied;
-  system_.reached("verify-copy");
+  system_.reached("copy-complete");
   if (Status verified = system_.verify(paths_.privateCopy, job_); !verified) return verified;
   // The new bundle must be whole on disk before the old one can be given up: after a power
   // cut its files could otherwise be empty.
-  system_.reached("sync-copy");
+  system_.reached("copy-verified");
   if (Status durable = system_.makeDurable(paths_.privateCopy); !durable) return durable;
 
   if (Status swapped = swap(cleanup); !swapped) return swapped;
-  system_.reached("installed");
+  system_.reached("swapped");
   return tryNewApplication();
 }
 
 Status Transaction::waitForParentExit() {
-  const auto deadline = system_.now() + timings_.parentExitWait;
-  while (system_.processAnswers(job_.parentPid) && system_.now() < deadline)
-    system_.sleep(timings_.parentProbeInterval);
+  const auto deadline = clock_.now() + timings_.parentExitWait;
+  while (system_.processAnswers(job_.parentPid) && clock_.now() < deadline)
+    clock_.sleepFor(timings_.parentProbeInterval);
   if (system_.processAnswers(job_.parentPid)) return invalid("Download shutdown timed out");
   return {};
 }
@@ -181,7 +186,7 @@ void Transaction::syncAppFolder() {
 }
 
 Status Transaction::swap(PrivateCopyCleanup& cleanup) {
-  system_.reached("preserve");
+  system_.reached("copy-durable");
   // One exchange puts the new bundle in place and the old one at the private copy's path:
   // the application path never stands empty.
   switch (system_.exchange(paths_.privateCopy, paths_.app)) {
@@ -210,7 +215,7 @@ Status Transaction::swapByRenames() {
   if (!system_.rename(paths_.app, paths_.backup))
     return invalid("Unable to preserve installed application");
   syncAppFolder();
-  system_.reached("install");
+  system_.reached("old-set-aside");
   if (!system_.rename(paths_.privateCopy, paths_.app)) {
     (void)system_.rename(paths_.backup, paths_.app);
     syncAppFolder();
@@ -247,34 +252,34 @@ Status Transaction::tryNewApplication() {
 
 Status Transaction::proveNewApplication(std::unique_ptr<RunningApp>& app) {
   Result<std::unique_ptr<RunningApp>> started =
-      system_.launch(paths_.app, {std::string(kUpdatedArgument) + job_.nonce});
+      system_.launch(paths_.app, {std::string(kUpdatedArgumentPrefix) + job_.nonce});
   if (!started) return started.error();
   app = std::move(*started);
-  system_.reached("launched");
+  system_.reached("new-started");
 
-  const auto deadline = system_.now() + timings_.healthWait;
+  const auto deadline = clock_.now() + timings_.healthWait;
   for (;;) {
-    if (!app->isRunning() || system_.now() >= deadline)
+    if (!app->isRunning() || clock_.now() >= deadline)
       return invalid("Updated application did not start");
     std::optional<std::string> health = system_.readFile(paths_.health);
     if (health && healthFileMatches(*health, job_)) break;
     system_.reached("health-poll");
-    system_.sleep(timings_.healthPollInterval);
+    clock_.sleepFor(timings_.healthPollInterval);
   }
 
-  system_.reached("commit");
+  system_.reached("healthy");
   return system_.write(successDocument(job_), job_.resultFile);
 }
 
 void Transaction::stop(RunningApp& app) {
   if (!app.isRunning()) return;
   app.signal(SIGTERM);
-  system_.sleep(timings_.terminateGrace);
+  clock_.sleepFor(timings_.terminateGrace);
   if (app.isRunning()) app.signal(SIGKILL);
 }
 
 Status Transaction::rollback(Error cause) {
-  system_.reached("rollback");
+  system_.reached("before-rollback");
   switch (system_.exchange(paths_.app, paths_.backup)) {
     case Exchange::unsupported:
       rollbackByRenames();

@@ -1,7 +1,8 @@
 #pragma once
 // The install transaction: checks, ready handshake, swap by renames, health wait, commit or
-// rollback. Everything it asks of the operating system goes through `InstallSystem`, so the
-// tests can record the calls, inject failures and run the waits on a fake clock.
+// rollback. Everything it asks of the operating system, time included, goes through
+// `InstallSystem`, so the tests can record the calls, inject failures and run the waits on a
+// fake clock.
 
 #include <sys/types.h>
 
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "job.h"
+#include "plovane/common/clock.h"
 #include "plovane/common/result.h"
+#include "plovane/platform/file_system.h"
 
 namespace plovane::updater {
 
@@ -35,16 +38,11 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-// How an exchange of two paths ended.
-enum class Exchange {
-  done,         // each path now names what the other named, in one step
-  unsupported,  // the system or file system offers no atomic exchange; nothing changed
-  failed        // offered, but it failed; nothing changed
-};
+// How an exchange of two paths ended: done, unsupported or failed.
+using platform::Exchange;
 
 class InstallSystem {
  public:
-  using Clock = std::chrono::steady_clock;
   virtual ~InstallSystem() = default;
 
   virtual pid_t ownPid() = 0;
@@ -54,8 +52,10 @@ class InstallSystem {
   // The identity of what the path names, following links; empty when nothing is there.
   virtual std::optional<FileIdentity> identity(const std::filesystem::path& path) = 0;
   virtual bool writable(const std::filesystem::path& folder) = 0;
+  // Code signing: whether the bundle is the desktop application at the job's version, signed
+  // by the job's team (see verify.h).
   virtual Status verify(const std::filesystem::path& bundle, const Job& job) = 0;
-  // Whether the updater's own executable is intact under its code signature.
+  // Code signing: whether the updater's own running executable is intact under its signature.
   virtual bool selfIntact() = 0;
   // Takes the lock that keeps a second updater of the same application out, without
   // waiting, and holds it until the process ends (the kernel drops it if the process dies).
@@ -80,8 +80,8 @@ class InstallSystem {
                                                      const std::vector<std::string>& arguments) = 0;
   virtual std::optional<std::string> readFile(const std::filesystem::path& path) = 0;
   virtual Status write(const Document& document, const std::string& path) = 0;
-  virtual Clock::time_point now() = 0;
-  virtual void sleep(Clock::duration duration) = 0;
+  // The monotonic clock that both waits run on.
+  virtual Clock& clock() = 0;
   // Marks a point of the transaction; only the crash-safety test build acts on it.
   virtual void reached(const char* point) {}
 };

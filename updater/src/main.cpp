@@ -17,7 +17,8 @@ using namespace plovane::updater;
 
 #ifdef PLOVANE_UPDATER_CRASH_POINTS
 // Test build only: PLOVANE_UPDATER_STOP_AT=point or point#N stops the updater with SIGSTOP
-// on the Nth arrival at that point, so a test can kill it there.
+// on the Nth arrival at that point (named after the state the transaction has reached, such
+// as "copy-durable" or "rollback-exchanged"), so a test can kill it there.
 class CrashPointSystem final : public RealSystem {
  public:
   void reached(const char* point) override {

@@ -1,20 +1,17 @@
 #include "real_system.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "bundle_copy.h"
 #include "launch.h"
 #include "plovane/common/file_io.h"
 #include "plovane/common/unique_fd.h"
-#include "plovane/platform/codesign.h"
+#include "plovane/platform/file_system.h"
 #include "update_error.h"
 #include "verify.h"
 
@@ -36,25 +33,7 @@ class ChildApp final : public RunningApp {
   platform::ChildProcess child_;
 };
 
-// The file the kernel is running: the magic link opens the executing image itself, even if
-// the path it was started from has since been replaced or names another file.
-constexpr const char* kRunningExecutable = "/proc/self/exe";
-
 }  // namespace
-
-bool runningExecutableIntact() {
-  Result<platform::StaticCode> code =
-      platform::staticCodeCreateWithPath(kRunningExecutable, platform::kSecCSDefaultFlags);
-  if (!code || code->kind() != platform::StaticCode::Kind::executable) return false;
-  // Any signature that chains to the anchor: an ad-hoc or altered updater is refused.
-  Result<platform::Requirement> anchored =
-      platform::requirementCreateWithString("anchor apple generic", platform::kSecCSDefaultFlags);
-  if (!anchored) return false;
-  constexpr platform::SecCSFlags flags = platform::kSecCSCheckAllArchitectures |
-                                         platform::kSecCSCheckNestedCode |
-                                         platform::kSecCSStrictValidate;
-  return static_cast<bool>(platform::staticCodeCheckValidity(*code, flags, &*anchored));
-}
 
 pid_t RealSystem::ownPid() { return ::getpid(); }
 
@@ -84,16 +63,12 @@ bool RealSystem::selfIntact() { return runningExecutableIntact(); }
 Status RealSystem::lockUpdates(const fs::path& lockFile) {
   // Never follows a link planted at the name; the lock file stays behind for the next
   // update (deleting it would let two updaters lock two different files of that name).
-  UniqueFd fd(::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd.valid()) return platformError(errno, lockFile);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return platformError(errno, lockFile);
-  if (!S_ISREG(info.st_mode)) return platformError(EINVAL, lockFile);
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return invalid(kUpdateInProgress);
-    return platformError(errno, lockFile);
+  Result<UniqueFd> locked = platform::lockFileExclusively(lockFile);
+  if (!locked) {
+    if (locked.error().is(ErrorKind::refused)) return invalid(kUpdateInProgress);
+    return withPath(locked.error(), lockFile);
   }
-  lock_ = std::move(fd);
+  lock_ = std::move(*locked);
   return {};
 }
 
@@ -116,16 +91,11 @@ bool RealSystem::exists(const fs::path& path) {
 }
 
 Status RealSystem::copyBundle(const fs::path& from, const fs::path& to) {
-  return updater::copyBundle(from, to, [this](const fs::path&) { reached("copy-file"); });
+  return updater::copyBundle(from, to, [this](const fs::path&) { reached("copied-entry"); });
 }
 
 Status RealSystem::makeDurable(const fs::path& tree) {
-  // One syncfs flushes every file and folder of the copy (and anything else pending on that
-  // file system), far cheaper than a sync per file. A macOS side would walk the tree with
-  // F_FULLFSYNC, since fsync there does not reach the platters.
-  UniqueFd fd(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return platformError(errno, tree);
-  if (::syncfs(fd.get()) != 0) return platformError(errno, tree);
+  if (Status flushed = platform::flushTree(tree); !flushed) return withPath(flushed.error(), tree);
   return {};
 }
 
@@ -134,17 +104,11 @@ bool RealSystem::rename(const fs::path& from, const fs::path& to) {
 }
 
 Exchange RealSystem::exchange(const fs::path& a, const fs::path& b) {
-  // renamex_np(a, b, RENAME_SWAP) on macOS.
-  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
-    return Exchange::done;
-  // Not offered by this kernel or this file system.
-  if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return Exchange::unsupported;
-  return Exchange::failed;
+  return platform::exchangePaths(a, b);
 }
 
 bool RealSystem::syncFolder(const fs::path& folder) {
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return fd.valid() && ::fsync(fd.get()) == 0;
+  return static_cast<bool>(platform::flushFolder(folder));
 }
 
 void RealSystem::removeAll(const fs::path& path) {
@@ -171,8 +135,6 @@ Status RealSystem::write(const Document& document, const std::string& path) {
   return updater::write(document, path);
 }
 
-InstallSystem::Clock::time_point RealSystem::now() { return Clock::now(); }
-
-void RealSystem::sleep(Clock::duration duration) { std::this_thread::sleep_for(duration); }
+Clock& RealSystem::clock() { return steadyClock(); }
 
 }  // namespace plovane::updater

@@ -1,5 +1,6 @@
 #pragma once
-// The transaction's operating-system side on this machine.
+// The transaction's operating-system side: plain POSIX, the platform's services (file system,
+// code signing, processes) and the system's monotonic clock. Only main() makes one.
 
 #include "install.h"
 #include "plovane/common/unique_fd.h"
@@ -28,15 +29,10 @@ class RealSystem : public InstallSystem {
                                              const std::vector<std::string>& arguments) override;
   std::optional<std::string> readFile(const std::filesystem::path& path) override;
   Status write(const Document& document, const std::string& path) override;
-  Clock::time_point now() override;
-  void sleep(Clock::duration duration) override;
+  Clock& clock() override;
 
  private:
   UniqueFd lock_;  // held open, and so locked, until the process ends
 };
-
-// The self-integrity check: the running executable, as the kernel holds it open, carries an
-// intact embedded signature that chains to the trust anchor.
-bool runningExecutableIntact();
 
 }  // namespace plovane::updater

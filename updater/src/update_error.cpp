@@ -8,14 +8,6 @@ namespace plovane::updater {
 
 namespace {
 
-class UpdateErrorCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "UpdateError"; }
-  std::string message(int) const override { return "invalid"; }
-};
-
-constexpr int kInvalid = 1;
-
 std::string domainOf(const std::error_code& code) {
   if (code.category() == std::generic_category() || code.category() == std::system_category())
     return "NSPOSIXErrorDomain";
@@ -24,23 +16,16 @@ std::string domainOf(const std::error_code& code) {
 
 }  // namespace
 
-const std::error_category& updateErrorCategory() {
-  static const UpdateErrorCategory category;
-  return category;
-}
+Error invalid(std::string message) { return Error::fixed(std::move(message), ErrorKind::invalid); }
 
-Error invalid(std::string message) {
-  return Error{std::move(message), std::error_code(kInvalid, updateErrorCategory())};
-}
-
-bool isUpdateError(const Error& error) { return error.code.category() == updateErrorCategory(); }
+bool isUpdateError(const Error& error) { return error.is(ErrorKind::invalid); }
 
 Error platformError(std::error_code code, const std::filesystem::path& path) {
   if (!code) code = std::make_error_code(std::errc::io_error);
   std::string text = "Error Domain=" + domainOf(code) + " Code=" + std::to_string(code.value()) +
                      " \"" + code.message() + "\"";
   if (!path.empty()) text += " UserInfo={NSFilePath=" + path.string() + "}";
-  return Error{std::move(text), code};
+  return Error::platformError(code, std::move(text));
 }
 
 Error platformError(int errnoValue, const std::filesystem::path& path) {
@@ -48,7 +33,7 @@ Error platformError(int errnoValue, const std::filesystem::path& path) {
 }
 
 Error withPath(const Error& error, const std::filesystem::path& path) {
-  if (isUpdateError(error) || error.message.rfind("Error Domain=", 0) == 0) return error;
+  if (isUpdateError(error)) return error;
   return platformError(error.code, path);
 }
 
@@ -61,9 +46,9 @@ Error currentExceptionError() {
   } catch (const std::bad_alloc&) {
     return platformError(ENOMEM);
   } catch (const std::exception& error) {
-    return Error{std::string(kInternal) + ": " + error.what(), {}};
+    return Error::fixed(std::string(kInternal) + ": " + error.what());
   } catch (...) {
-    return Error{std::string(kInternal), {}};
+    return Error::fixed(std::string(kInternal));
   }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The updater's errors. Everything that can end a run is a plovane::Error: either an
-// UpdateError (case `invalid` with one of the fixed messages) or a platform error whose
-// message is the platform's full description of the failure.
+// The updater's errors. Everything that can end a run is a plovane::Error: an UpdateError
+// (kind `invalid`, one of the fixed messages), a platform error (kind `platform`) whose
+// message is the platform's full description of the failure, or an unexpected internal error.
 
 #include <filesystem>
 #include <string>
@@ -12,10 +12,7 @@
 
 namespace plovane::updater {
 
-// The category that marks an Error as an UpdateError; its only case is `invalid`.
-const std::error_category& updateErrorCategory();
-
-// UpdateError.invalid(message).
+// UpdateError.invalid(message): the updater's own refusal, told apart by its kind.
 Error invalid(std::string message);
 bool isUpdateError(const Error& error);
 
@@ -26,8 +23,8 @@ bool isUpdateError(const Error& error);
 Error platformError(std::error_code code, const std::filesystem::path& path = {});
 Error platformError(int errnoValue, const std::filesystem::path& path = {});
 
-// Turns an error from a shared helper (which carries only the system code) into a platform
-// error naming `path`; an UpdateError or an already described error passes unchanged.
+// Turns an error from a shared helper or a platform service (which carries only the system
+// code) into a platform error naming `path`; an UpdateError passes unchanged.
 Error withPath(const Error& error, const std::filesystem::path& path);
 
 // The error of the exception being handled; call only inside a catch block. A system error

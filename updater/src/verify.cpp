@@ -2,8 +2,10 @@
 
 #include <variant>
 
+#include "plovane/common/identifiers.h"
 #include "plovane/platform/bundle.h"
 #include "plovane/platform/codesign.h"
+#include "plovane/platform/executable_path.h"
 #include "update_error.h"
 
 namespace plovane::updater {
@@ -17,14 +19,6 @@ constexpr std::string_view kRequirementHead =
     "leaf[subject.OU] = \"";
 constexpr std::string_view kRequirementTail =
     "\" and certificate leaf[field.1.2.840.113635.100.6.1.13] exists";
-static_assert(kRequirementHead.size() == 94);
-static_assert(kRequirementTail.size() == 62);
-
-// All architectures, nested code, strict rules; executable and resources validated.
-constexpr platform::SecCSFlags kValidityFlags = platform::kSecCSCheckAllArchitectures |
-                                                platform::kSecCSCheckNestedCode |
-                                                platform::kSecCSStrictValidate;
-static_assert(kValidityFlags == 25);
 
 constexpr std::string_view kVersionKey = "CFBundleShortVersionString";
 
@@ -39,25 +33,38 @@ std::string codeRequirement(const std::string& team) {
 
 Status verify(const std::filesystem::path& bundle, const Job& job) {
   Result<platform::StaticCode> code =
-      platform::staticCodeCreateWithPath(bundle, platform::kSecCSDefaultFlags);
+      platform::staticCodeCreateWithPath(bundle, platform::CodeSigningFlags::none);
   if (!code) return invalid("Invalid application");
 
   Result<platform::Requirement> requirement = platform::requirementCreateWithString(
-      codeRequirement(job.team), platform::kSecCSDefaultFlags);
+      codeRequirement(job.team), platform::CodeSigningFlags::none);
   if (!requirement) return invalid("Application signature rejected");
 
-  if (!platform::staticCodeCheckValidity(*code, kValidityFlags, &*requirement))
+  // All architectures, nested code, strict rules; executable and resources validated.
+  if (!platform::staticCodeCheckValidity(*code, platform::kStrictValidity, &*requirement))
     return invalid("Application signature rejected");
 
   // Read only after the signature check, so the Info.plist read here is the sealed one.
   std::optional<platform::Bundle> opened = platform::Bundle::open(bundle);
   if (!opened) return invalid("Application version rejected");
-  if (opened->bundleIdentifier() != kBundleIdentifier)
+  if (opened->bundleIdentifier() != kDesktopBundleIdentifier)
     return invalid("Application version rejected");
   std::optional<platform::InfoValue> version = opened->objectForInfoDictionaryKey(kVersionKey);
   const std::string* text = version ? std::get_if<std::string>(&*version) : nullptr;
   if (!text || *text != job.version) return invalid("Application version rejected");
   return {};
+}
+
+bool runningExecutableIntact() {
+  Result<platform::StaticCode> code = platform::staticCodeCreateWithPath(
+      platform::runningExecutablePath(), platform::CodeSigningFlags::none);
+  if (!code || code->kind() != platform::StaticCode::Kind::executable) return false;
+  // Any signature that chains to the anchor: an ad-hoc or altered updater is refused.
+  Result<platform::Requirement> anchored = platform::requirementCreateWithString(
+      "anchor apple generic", platform::CodeSigningFlags::none);
+  if (!anchored) return false;
+  return static_cast<bool>(
+      platform::staticCodeCheckValidity(*code, platform::kStrictValidity, &*anchored));
 }
 
 }  // namespace plovane::updater

@@ -8,10 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <iostream>
-#include <thread>
 
 #include "fixture.h"
 
@@ -25,16 +24,13 @@ std::string stateOf(const fs::path& bundle) {
   return "partial";
 }
 
-// Waits for the updater to stop itself; false if it ended or did not get there in time.
+// Waits for the updater to stop itself at its point; false if it ended instead.
 bool waitUntilStopped(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    pid_t rc = waitpid(pid, &status, WNOHANG | WUNTRACED);
-    if (rc == pid) return WIFSTOPPED(status);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  int status = 0;
+  pid_t rc;
+  do rc = waitpid(pid, &status, WUNTRACED);
+  while (rc < 0 && errno == EINTR);
+  return rc == pid && WIFSTOPPED(status);
 }
 
 struct CrashPoint {
@@ -46,29 +42,29 @@ struct CrashPoint {
 
 TEST(CrashSafety, SomeWholeSignedApplicationSurvivesAKillAtEveryPoint) {
   const CrashPoint points[] = {
-      {"ready", "5 ready file written", "healthy"},
-      {"copy", "9 before the copy", "healthy"},
-      {"copy-file#1", "9 copy, first entry", "healthy"},
-      {"copy-file#20", "9 copy, midway", "healthy"},
-      {"verify-copy", "10 copy verified next", "healthy"},
-      {"sync-copy", "10 copy verified, flushed next", "healthy"},
-      {"preserve", "11 copy on disk, before the exchange", "healthy"},
-      {"exchanged", "11 exchanged, old not yet at the backup name", "healthy"},
-      {"installed", "13 swapped, not started", "healthy"},
-      {"launched", "14 started, health wait", "silent"},
-      {"health-poll#3", "14 health wait, third poll", "silent"},
-      {"commit", "15 healthy, before the commit", "healthy"},
-      {"committed", "16 committed, before deletions", "healthy"},
-      {"backup-deleted", "16 backup deleted", "healthy"},
-      {"rollback", "rollback before the exchange back", "exit"},
+      {"ready-written", "ready file written, waiting for the parent", "healthy"},
+      {"before-copy", "parent gone, before the copy", "healthy"},
+      {"copied-entry#1", "copy, first entry", "healthy"},
+      {"copied-entry#20", "copy, midway", "healthy"},
+      {"copy-complete", "copy complete, verification next", "healthy"},
+      {"copy-verified", "copy verified, flush next", "healthy"},
+      {"copy-durable", "copy on disk, before the exchange", "healthy"},
+      {"exchanged", "exchanged, old not yet at the backup name", "healthy"},
+      {"swapped", "swapped, not started", "healthy"},
+      {"new-started", "new application started, health wait", "silent"},
+      {"health-poll#3", "health wait, third poll", "silent"},
+      {"healthy", "healthy, before the commit", "healthy"},
+      {"committed", "committed, before deletions", "healthy"},
+      {"backup-deleted", "backup deleted", "healthy"},
+      {"before-rollback", "rollback before the exchange back", "exit"},
       {"rollback-exchanged", "rollback exchanged, new at the backup name", "exit"},
       {"rollback-renamed", "rollback new at the failed name", "exit"},
       {"rollback-cleaned", "rollback failed deleted", "exit"},
       // Without an atomic exchange: two renames each way.
-      {"preserve", "11 (renames) before the first rename", "healthy", false},
-      {"install", "12 (renames) between the two renames", "healthy", false},
-      {"installed", "13 (renames) swapped, not started", "healthy", false},
-      {"rollback", "rollback (renames) before set-aside", "exit", false},
+      {"copy-durable", "(renames) before the first rename", "healthy", false},
+      {"old-set-aside", "(renames) between the two renames", "healthy", false},
+      {"swapped", "(renames) swapped, not started", "healthy", false},
+      {"before-rollback", "rollback (renames) before set-aside", "exit", false},
       {"rollback-set-aside", "rollback (renames) new set aside", "exit", false},
       {"rollback-restored", "rollback (renames) old restored", "exit", false},
       {"rollback-cleaned", "rollback (renames) failed deleted", "exit", false},
@@ -87,8 +83,10 @@ TEST(CrashSafety, SomeWholeSignedApplicationSurvivesAKillAtEveryPoint) {
     if (!p.exchange) environment.push_back("PLOVANE_UPDATER_NO_EXCHANGE=1");
     pid_t pid = scene.start(updater, environment);
     const bool stopped = waitUntilStopped(pid);
-    ::kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    if (stopped) {
+      ::kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
     ASSERT_TRUE(stopped) << "the updater did not reach " << p.point;
 
     const std::string app = stateOf(scene.app);

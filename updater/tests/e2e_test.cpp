@@ -48,18 +48,12 @@ std::vector<std::string> strings(const boost::json::value& array) {
   return out;
 }
 
-// Whether the recorded process still runs. The updater has exited, so its children belong to
-// init now; one that has ended may linger unreaped for a moment, which counts as ended.
+// Whether the recorded process still runs: it has not ended within half a second. The
+// updater has exited, so its children belong to init now; one that has ended but is not yet
+// reaped counts as ended.
 bool running(const boost::json::object& record) {
-  const auto pid = record.at("pid").as_int64();
-  for (int i = 0; i < 50; ++i) {
-    Result<std::string> stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return false;
-    const auto end = stat->rfind(')');
-    if (end != std::string::npos && stat->compare(end, 4, ") Z ") == 0) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return !endsWithin(static_cast<pid_t>(record.at("pid").as_int64()),
+                     std::chrono::milliseconds(500));
 }
 
 // Both result files hold the same failure document; the bundles are as they were.
@@ -85,7 +79,7 @@ void expectUntouched(Scene& scene) {
   EXPECT_THAT(scene.launches(), IsEmpty());
 }
 
-TEST(UpdaterEndToEnd, InstallsCommitsAndStartsTheNewApplicationAsSpecified) {
+TEST(UpdaterEndToEnd, InstallsCommitsAndStartsTheNewApplication) {
   Scene scene;
   scene.startParent();
   // A stale result file with loose permissions is replaced by an owner-only one.
@@ -269,7 +263,7 @@ TEST(UpdaterEndToEnd, SecondUpdaterFailsAtOnceWhileTheFirstHoldsTheLock) {
   Scene scene;
   scene.writeJob();
   pid_t first = scene.start(signedUpdater("tests/PlovaneUpdater-crashpoints"),
-                            {"PLOVANE_UPDATER_STOP_AT=ready"});
+                            {"PLOVANE_UPDATER_STOP_AT=ready-written"});
   int status = 0;
   ASSERT_EQ(waitpid(first, &status, WUNTRACED), first);
   ASSERT_TRUE(WIFSTOPPED(status));

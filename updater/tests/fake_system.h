@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_clock.h"
 #include "install.h"
 #include "update_error.h"
 
@@ -74,8 +75,7 @@ class FakeSystem final : public InstallSystem {
 
   // What happened.
   std::vector<std::string> log;
-  Clock::time_point clock{};
-  std::vector<std::chrono::milliseconds> sleeps;
+  plovane::testing::FakeClock fakeClock;  // records every wait
 
   pid_t ownPid() override { return 100; }
   std::optional<fs::path> resolved(const fs::path& path) override {
@@ -151,11 +151,7 @@ class FakeSystem final : public InstallSystem {
     if (writeError) return *writeError;
     return {};
   }
-  Clock::time_point now() override { return clock; }
-  void sleep(Clock::duration duration) override {
-    sleeps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(duration));
-    clock += duration;
-  }
+  Clock& clock() override { return fakeClock; }
 
   void record(std::string entry) {
     log.push_back(entry);

@@ -1,10 +1,15 @@
 #include "fixture.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -14,7 +19,9 @@
 #include <thread>
 
 #include "plovane/common/file_io.h"
+#include "plovane/common/unique_fd.h"
 #include "plovane/platform/codesign.h"
+#include "plovane/platform/codesign_signing.h"
 #include "verify.h"
 
 extern char** environ;
@@ -226,15 +233,9 @@ Outcome Scene::run(const std::vector<std::string>& extraEnvironment,
   pid_t pid = start(updater.empty() ? signedUpdater("bin/PlovaneUpdater") : updater,
                     extraEnvironment, prefix,
                     arguments.value_or(std::vector<std::string>{jobFile.string()}));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
+  if (!endsWithin(pid, std::chrono::seconds(150))) ::kill(pid, SIGKILL);
   int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   Outcome outcome;
   outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -256,13 +257,34 @@ std::vector<boost::json::object> Scene::launches() const {
 }
 
 std::vector<boost::json::object> Scene::awaitLaunches(std::size_t count) const {
+  // Each start renames its record into the folder: wait for those arrivals, not for time.
+  UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (watch.valid()) (void)::inotify_add_watch(watch.get(), logDir.c_str(), IN_MOVED_TO | IN_CREATE);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   auto records = launches();
-  while (records.size() < count && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (records.size() < count && watch.valid()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd ready{watch.get(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
+    char events[4096];
+    while (::read(watch.get(), events, sizeof events) > 0) {
+    }
     records = launches();
   }
   return records;
+}
+
+bool endsWithin(pid_t pid, std::chrono::milliseconds limit) {
+  UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!process.valid()) return true;  // gone already
+  // The descriptor turns readable when the process ends (reaped or not).
+  pollfd ended{process.get(), POLLIN, 0};
+  int rc;
+  do rc = ::poll(&ended, 1, static_cast<int>(limit.count()));
+  while (rc < 0 && errno == EINTR);
+  return rc != 0;
 }
 
 std::optional<boost::json::object> Scene::readJson(const fs::path& path) {

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -39,6 +40,10 @@ void sign(const fs::path& path, const std::string& identifier, Signer signer);
 
 // A copy of build/<dir>/<name>, signed for the team, made once per test process.
 fs::path signedUpdater(const std::string& buildPath);
+
+// Whether the process `pid` (a child or not) ends within `limit`: waits for its end, not for
+// time. True at once when it is gone already.
+bool endsWithin(pid_t pid, std::chrono::milliseconds limit);
 
 // Whether `bundle` passes the updater's acceptance test at `version`.
 bool validBundle(const fs::path& bundle, const std::string& version);
@@ -90,7 +95,7 @@ class Scene {
 
   std::vector<boost::json::object> launches() const;  // in start order
   // The launches once at least `count` have been recorded (detached starts record
-  // themselves a moment after the updater exits), or what there is after 10 s.
+  // themselves a moment after the updater exits), or what there is after 10 s without them.
   std::vector<boost::json::object> awaitLaunches(std::size_t count) const;
   static std::optional<boost::json::object> readJson(const fs::path& path);
   bool parentRunning() const;

@@ -162,8 +162,8 @@ TEST(Install, ParentThatNeverExitsTimesOutAfter180Seconds) {
   FakeSystem system;
   system.parentRunsForever = true;
   EXPECT_EQ(textOf(install(sampleJob(), system)), R"(invalid("Download shutdown timed out"))");
-  EXPECT_EQ(system.sleeps.size(), 1800u);
-  EXPECT_EQ(system.sleeps.front(), std::chrono::milliseconds(100));
+  EXPECT_EQ(system.fakeClock.sleeps.size(), 1800u);
+  EXPECT_EQ(system.fakeClock.sleeps.front(), std::chrono::milliseconds(100));
   EXPECT_EQ(system.log.back(), "ready /jobs/1/ready");
 }
 
@@ -183,7 +183,7 @@ TEST(Install, RollsBackFromLaunchHealthAndCommit) {
       system.appExits = true;
       EXPECT_EQ(textOf(install(sampleJob(), system)),
                 R"(invalid("Updated application did not start"))");
-      EXPECT_TRUE(system.sleeps.empty());
+      EXPECT_TRUE(system.fakeClock.sleeps.empty());
       EXPECT_THAT(system.log, Not(Contains(HasSubstr("signal"))));
       EXPECT_EQ(tail(system.log, restore.size()), restore);
     }
@@ -193,9 +193,9 @@ TEST(Install, RollsBackFromLaunchHealthAndCommit) {
       system.healthText = R"({"nonce":")" + kNonce + R"(","version":"1.4.2","n":1})";
       EXPECT_EQ(textOf(install(sampleJob(), system)),
                 R"(invalid("Updated application did not start"))");
-      ASSERT_EQ(system.sleeps.size(), 301u);  // 300 polls of 200 ms, then the grace
-      EXPECT_EQ(system.sleeps.front(), std::chrono::milliseconds(200));
-      EXPECT_EQ(system.sleeps.back(), std::chrono::milliseconds(2000));
+      ASSERT_EQ(system.fakeClock.sleeps.size(), 301u);  // 300 polls of 200 ms, then the grace
+      EXPECT_EQ(system.fakeClock.sleeps.front(), std::chrono::milliseconds(200));
+      EXPECT_EQ(system.fakeClock.sleeps.back(), std::chrono::milliseconds(2000));
       std::vector<std::string> expected = {"new signal 15", "new signal 9"};
       expected.insert(expected.end(), restore.begin(), restore.end());
       EXPECT_EQ(tail(system.log, expected.size()), expected);

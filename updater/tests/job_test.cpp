@@ -184,6 +184,14 @@ TEST(ErrorText, NamesTheCaseAndQuotesTheMessage) {
             "UserInfo={NSFilePath=/a/b}");
 }
 
+TEST(ErrorText, AHelpersSystemErrorGetsThePathAndAnUpdateErrorStaysAsItIs) {
+  EXPECT_EQ(errorText(withPath(Error::system(EACCES), "/apps/job.json")),
+            "Error Domain=NSPOSIXErrorDomain Code=13 \"Permission denied\" "
+            "UserInfo={NSFilePath=/apps/job.json}");
+  EXPECT_EQ(errorText(withPath(invalid("Invalid update job"), "/apps/job.json")),
+            "invalid(\"Invalid update job\")");
+}
+
 TEST(Write, ReplacesWithCompactJsonOwnerOnly) {
   testing::TempDir dir("updater-write");
   const std::string path = (dir / "result.json").string();

@@ -8,20 +8,38 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "plovane/common/result.h"
 
 namespace plovane::platform {
 
-using SecCSFlags = std::uint32_t;
-inline constexpr SecCSFlags kSecCSDefaultFlags = 0;
-inline constexpr SecCSFlags kSecCSCheckAllArchitectures = 1;
-inline constexpr SecCSFlags kSecCSCheckNestedCode = 8;
-inline constexpr SecCSFlags kSecCSStrictValidate = 16;
+// Options of the code-signing calls (the framework's SecCSFlags): a set of named flags,
+// combined with `|`. The values are the framework's own.
+enum class CodeSigningFlags : std::uint32_t {
+  none = 0,
+  checkAllArchitectures = 1u << 0,  // every architecture of a universal binary
+  checkNestedCode = 1u << 3,        // nested bundles are validated too, not only their seals
+  strictValidate = 1u << 4,         // unsealed files, escaping links and unsafe modes fail
+};
+
+constexpr CodeSigningFlags operator|(CodeSigningFlags a, CodeSigningFlags b) {
+  return static_cast<CodeSigningFlags>(static_cast<std::uint32_t>(a) |
+                                       static_cast<std::uint32_t>(b));
+}
+
+// Whether `set` holds `flag`.
+constexpr bool contains(CodeSigningFlags set, CodeSigningFlags flag) {
+  return (static_cast<std::uint32_t>(set) & static_cast<std::uint32_t>(flag)) ==
+         static_cast<std::uint32_t>(flag);
+}
+
+// The whole strict check: every architecture, nested code, strict rules.
+inline constexpr CodeSigningFlags kStrictValidity = CodeSigningFlags::checkAllArchitectures |
+                                                    CodeSigningFlags::checkNestedCode |
+                                                    CodeSigningFlags::strictValidate;
 
 // Code on disk: an application (or nested) bundle directory or a single executable file.
 class StaticCode {
@@ -36,43 +54,28 @@ class StaticCode {
   Kind kind_;
 };
 
-// One clause of a compiled requirement; a requirement holds all of them joined by "and".
-struct RequirementClause {
-  enum class Kind { identifier, anchorAppleGeneric, leafSubjectOU, leafFieldExists };
-  Kind kind;
-  std::string value;  // identifier, OU text, or dotted OID
-  bool operator==(const RequirementClause&) const = default;
-};
+// A compiled code requirement (the framework's SecRequirementRef), made by
+// requirementCreateWithString. What it holds is the stand-in's own business.
+class Requirement {
+ public:
+  struct Compiled;
+  explicit Requirement(std::shared_ptr<const Compiled> compiled) : compiled_(std::move(compiled)) {}
+  const Compiled& compiled() const { return *compiled_; }
 
-struct Requirement {
-  std::vector<RequirementClause> clauses;
+ private:
+  std::shared_ptr<const Compiled> compiled_;
 };
 
 // Fails when the path does not exist or is neither a directory nor a regular file.
-Result<StaticCode> staticCodeCreateWithPath(const std::filesystem::path& path, SecCSFlags flags);
+Result<StaticCode> staticCodeCreateWithPath(const std::filesystem::path& path, CodeSigningFlags flags);
 
 // Compiles requirement text of the subset: identifier "..." | anchor apple generic |
 // certificate leaf[subject.OU] = "..." | certificate leaf[field.<OID>] exists, joined by and.
-Result<Requirement> requirementCreateWithString(std::string_view text, SecCSFlags flags);
+Result<Requirement> requirementCreateWithString(std::string_view text, CodeSigningFlags flags);
 
 // Checks that the signature is intact, chains to the trust anchor, seals every file, and
 // (when given) satisfies `requirement`. An error carries a one-line reason.
-Status staticCodeCheckValidity(const StaticCode& code, SecCSFlags flags,
+Status staticCodeCheckValidity(const StaticCode& code, CodeSigningFlags flags,
                                const Requirement* requirement);
-
-// The trust anchor: a PEM root certificate read at verification time from this path.
-std::string trustAnchorPath();
-
-// Signing, for the developer tool and the tests.
-struct SigningIdentity {
-  std::string certificatePemPath;  // leaf
-  std::string privateKeyPemPath;
-  std::string chainPemPath;  // intermediates (may be empty)
-};
-
-// Signs the bundle or executable at `path` as `identifier`: with `identity`, or ad hoc
-// (no certificate) when it is empty. Re-signing replaces an earlier signature.
-Status signCode(const std::filesystem::path& path, const std::string& identifier,
-                const std::optional<SigningIdentity>& identity);
 
 }  // namespace plovane::platform
