@@ -58,7 +58,7 @@ bool readExactly(int fd, char* p, std::size_t n) {
 std::string readFrame(int fd) {
   unsigned char h[4];
   if (!readExactly(fd, reinterpret_cast<char*>(h), 4)) return {};
-  std::string payload(h[0] | h[1] << 8 | h[2] << 16 | static_cast<std::size_t>(h[3]) << 24, '\0');
+  std::string payload(plovane::host::decodeFrameLength(h), '\0');
   if (!readExactly(fd, payload.data(), payload.size())) return {};
   return payload;
 }

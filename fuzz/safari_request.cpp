@@ -15,12 +15,15 @@
 using namespace plovane::safari;
 namespace json = boost::json;
 
+// As deep as the extension runtime reads its lines.
+constexpr int kMaxMessageDepth = 1000;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)isAcceptableAnswerBody(text);
 
   json::parse_options options;
-  options.max_depth = 1000;  // as the extension runtime reads its lines
+  options.max_depth = kMaxMessageDepth;
   boost::system::error_code ec;
   json::value message = json::parse(text, ec, {}, options);
   if (ec || !message.is_object()) return 0;

@@ -16,6 +16,7 @@
 
 #include "plovane/common/file_io.h"
 #include "plovane/common/unique_fd.h"
+#include "plovane/host/frame.h"
 
 namespace plovane::host::testing {
 
@@ -73,7 +74,7 @@ class FakeDesktop {
   static std::string readFrame(int fd) {
     unsigned char header[4];
     if (!readExactly(fd, reinterpret_cast<char*>(header), 4)) return {};
-    const std::size_t n = header[0] | header[1] << 8 | header[2] << 16 | static_cast<std::size_t>(header[3]) << 24;
+    const std::size_t n = plovane::host::decodeFrameLength(header);
     std::string payload(n, '\0');
     if (!readExactly(fd, payload.data(), n)) return {};
     return payload;

@@ -56,7 +56,7 @@ class HostProcess {
     auto header = child_.readExactly(4, timeout);
     if (!header) return std::nullopt;
     const auto* h = reinterpret_cast<const unsigned char*>(header->data());
-    const std::size_t n = h[0] | h[1] << 8 | h[2] << 16 | static_cast<std::size_t>(h[3]) << 24;
+    const std::size_t n = plovane::host::decodeFrameLength(h);
     return child_.readExactly(n, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
   }
 

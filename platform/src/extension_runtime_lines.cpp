@@ -178,9 +178,7 @@ class Runtime {
 
   void handleLine(ExtensionRequestHandling& handler, std::string_view line) {
     json::parse_options options;
-    // Message trees are torn down recursively; this bounds the stack that takes, and real
-    // messages are a few levels deep.
-    options.max_depth = 1000;
+    options.max_depth = kMaxMessageDepth;
     boost::system::error_code ec;
     json::value root = json::parse(line, ec, {}, options);
     if (ec || !root.is_object()) return;  // no request number to answer

@@ -11,6 +11,9 @@ namespace plovane::platform {
 
 // Longest request line accepted; a longer line is skipped whole, so input cannot exhaust memory.
 inline constexpr std::size_t kMaxRequestLineBytes = 8 * 1024 * 1024;
+// The JSON reader recurses once per level, and message trees are torn down recursively: this
+// bounds the stack both take. Real messages are a few levels deep.
+inline constexpr int kMaxMessageDepth = 1000;
 
 // Runs the runtime on `inputFd` and `outputFd` until the end of input and every request has
 // been completed; returns the process's exit status (0, or kRuntimeFailedToStart). A request
