@@ -10,6 +10,7 @@
 #include <boost/beast/core/error.hpp>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -44,25 +45,21 @@ void drainUntilClosed(tcp::socket& socket, boost::system::error_code& ec) {
   while (!ec) socket.read_some(asio::buffer(sink), ec);
 }
 
-// A peer that accepts one connection and then sends an answer one byte every `interval`,
-// never finishing it (`interval` 0: sends nothing at all).
-class SlowPeer {
+// A peer on a loopback port of its own that accepts one connection and plays `script` on it,
+// on a thread of its own; `stopping` turns true when the test is done with it.
+class LoopbackPeer {
  public:
-  explicit SlowPeer(std::chrono::milliseconds interval) : interval_(interval) {
+  using Script = std::function<void(tcp::socket& socket, boost::system::error_code& ec,
+                                    const std::atomic<bool>& stopping)>;
+  explicit LoopbackPeer(Script script) : script_(std::move(script)) {
     thread_ = std::thread([this] {
       tcp::socket socket(context_);
       boost::system::error_code ec;
       acceptor_.accept(socket, ec);
-      if (interval_.count() == 0) return drainUntilClosed(socket, ec);
-      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n{\"ok\":true";
-      for (std::size_t i = 0; !ec && !stop_; ++i) {
-        std::this_thread::sleep_for(interval_);  // the trickle itself
-        char byte = i < answer.size() ? answer[i] : ' ';
-        asio::write(socket, asio::buffer(&byte, 1), ec);
-      }
+      script_(socket, ec, stop_);
     });
   }
-  ~SlowPeer() {
+  ~LoopbackPeer() {
     stop_ = true;
     acceptor_.close();
     thread_.join();
@@ -72,16 +69,40 @@ class SlowPeer {
  private:
   asio::io_context context_;
   tcp::acceptor acceptor_{context_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
-  std::chrono::milliseconds interval_;
+  Script script_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// Sends an answer one byte every `interval`, never finishing it (`interval` 0: sends nothing
+// at all).
+LoopbackPeer::Script trickle(std::chrono::milliseconds interval) {
+  return [interval](tcp::socket& socket, boost::system::error_code& ec, const std::atomic<bool>& stopping) {
+    if (interval.count() == 0) return drainUntilClosed(socket, ec);
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n{\"ok\":true";
+    for (std::size_t i = 0; !ec && !stopping; ++i) {
+      std::this_thread::sleep_for(interval);  // the trickle itself
+      char byte = i < answer.size() ? answer[i] : ' ';
+      asio::write(socket, asio::buffer(&byte, 1), ec);
+    }
+  };
+}
+
+// Reads one request and writes `answer`, then keeps the line open and silent.
+LoopbackPeer::Script answering(std::string answer) {
+  return [answer](tcp::socket& socket, boost::system::error_code& ec, const std::atomic<bool>&) {
+    asio::streambuf request;
+    if (!ec) asio::read_until(socket, request, "\r\n\r\n", ec);
+    if (!ec) asio::write(socket, asio::buffer(answer), ec);
+    drainUntilClosed(socket, ec);
+  };
+}
 
 TEST(BridgeLimits, AnAttemptEndsWhenDataStopsOrTheWholeLimitIsReached) {
   // Limits scaled down from 3 s and 5 s; a peer that trickles never leaves the line idle long
   // enough for the first, so only the second can end that attempt.
   for (auto interval : {0ms, 40ms}) {
-    SlowPeer peer(interval);
+    LoopbackPeer peer(trickle(interval));
     plovane::testing::TempDir home;
     auto folder = home.path() / "Library" / "Application Support" / "Plovane";
     std::filesystem::create_directories(folder);
@@ -99,34 +120,6 @@ TEST(BridgeLimits, AnAttemptEndsWhenDataStopsOrTheWholeLimitIsReached) {
     EXPECT_EQ(error.code, std::error_code(boost::system::error_code(boost::beast::error::timeout))) << "interval " << interval.count();
   }
 }
-
-
-// A peer that reads one request and writes `answer`, then keeps the line open and silent.
-class ScriptedPeer {
- public:
-  explicit ScriptedPeer(std::string answer) : answer_(std::move(answer)) {
-    thread_ = std::thread([this] {
-      tcp::socket socket(context_);
-      boost::system::error_code ec;
-      acceptor_.accept(socket, ec);
-      asio::streambuf request;
-      if (!ec) asio::read_until(socket, request, "\r\n\r\n", ec);
-      if (!ec) asio::write(socket, asio::buffer(answer_), ec);
-      drainUntilClosed(socket, ec);
-    });
-  }
-  ~ScriptedPeer() {
-    acceptor_.close();
-    thread_.join();
-  }
-  unsigned short port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::io_context context_;
-  tcp::acceptor acceptor_{context_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
-  std::string answer_;
-  std::thread thread_;
-};
 
 std::string finalAnswer(const std::string& body) {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -181,7 +174,7 @@ TEST(BridgeLimits, InterimAnswersAreSkippedAndHostileAnswersEndInAFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedPeer peer(c.answer);
+    LoopbackPeer peer(answering(c.answer));
     auto result = sendTo(peer.port());
     switch (c.outcome) {
       case Outcome::reply:
