@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "plist_ptr.h"
+#include "plovane/common/utf8.h"
 
 namespace plovane::platform::codesign {
 
@@ -232,24 +233,10 @@ std::optional<Trailer> decodeTrailer(std::string_view bytes, std::uint64_t fileS
 }
 
 bool isSealableName(std::string_view name) {
-  std::size_t i = 0;
-  while (i < name.size()) {
-    auto byte = static_cast<unsigned char>(name[i]);
-    if (byte < 0x20 || byte == 0x7f) return false;
-    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xe ? 3
-                         : (byte >> 3) == 0x1e ? 4 : 0;
-    if (length == 0 || i + length > name.size()) return false;
-    std::uint32_t point = length == 1 ? byte : static_cast<std::uint32_t>(byte & (0x7fu >> length));
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(name[i + k]);
-      if ((next & 0xc0) != 0x80) return false;
-      point = (point << 6) | static_cast<std::uint32_t>(next & 0x3fu);
-    }
-    static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < kSmallest[length] || point > 0x10ffff || (point >= 0xd800 && point <= 0xdfff)) {
-      return false;
-    }
-    i += length;
+  for (std::size_t i = 0; i < name.size();) {
+    const Utf8Char c = decodeUtf8(name, i);
+    if (!c.valid || c.codePoint < 0x20 || c.codePoint == 0x7f) return false;
+    i += c.length;
   }
   return true;
 }
