@@ -85,9 +85,9 @@ std::string framedAnswer(std::string_view raw, const State& state) {
     // Test hook: an answer as large as the test asks, made of one text repeated (the request
     // itself stays small, so the answer alone can approach the frame limit).
     const json::value* body = fields.if_contains("body");
-    const json::object* spec = body && body->is_object() ? &body->get_object() : nullptr;
-    const json::value* text = spec ? spec->if_contains("text") : nullptr;
-    const json::value* count = spec ? spec->if_contains("count") : nullptr;
+    const json::object* request = body && body->is_object() ? &body->get_object() : nullptr;
+    const json::value* text = request ? request->if_contains("text") : nullptr;
+    const json::value* count = request ? request->if_contains("count") : nullptr;
     if (text && text->is_string() && count && count->is_int64() && count->get_int64() >= 0 &&
         static_cast<std::uint64_t>(count->get_int64()) * text->get_string().size() <= kMaxFramedPayload) {
       std::string repeated;
