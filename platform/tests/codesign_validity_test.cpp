@@ -27,6 +27,9 @@ struct ValidityCase {
   std::string anchor = (kPki / "root.pem").string();
 };
 
+// Printed by its name, not as raw bytes, in test listings.
+void PrintTo(const ValidityCase& c, std::ostream* out) { *out << c.name; }
+
 std::string rejectedByRequirement = "code does not satisfy the requirement";
 
 fs::path signedExecutable(const fs::path& dir, const std::optional<SigningIdentity>& id) {
