@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "child_process.h"
 #include "plovane/common/file_io.h"
 #include "plovane/platform/bundle.h"
 #include "temp_dir.h"
@@ -112,7 +113,8 @@ TEST(ProcessTest, ChildProcessReapsOnceAndNeverSignalsAfterwards) {
   auto pid = spawnProcess(request);
   ASSERT_TRUE(pid);
   ChildProcess child(*pid);
-  while (child.isRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(plovane::testing::awaitProcessEnd(*pid, std::chrono::seconds(10)));
+  EXPECT_FALSE(child.isRunning());
   EXPECT_FALSE(child.signal(0));
   EXPECT_FALSE(child.terminate());
 }
@@ -126,8 +128,7 @@ TEST(ProcessTest, TerminateStopsARunningChild) {
   ChildProcess child(*pid);
   EXPECT_TRUE(child.isRunning());
   EXPECT_TRUE(child.terminate());
-  for (int i = 0; i < 200 && child.isRunning(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(plovane::testing::awaitProcessEnd(*pid, std::chrono::seconds(2)));
   EXPECT_FALSE(child.isRunning());
 }
 

@@ -44,6 +44,16 @@ PipeEnds attach(posix_spawn_file_actions_t* actions, Stream mode, int target, bo
 
 }  // namespace
 
+bool awaitProcessEnd(pid_t pid, std::chrono::milliseconds limit) {
+  // A process descriptor becomes readable when the process ends: wait on that, not on a sleep.
+  const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (handle < 0) return false;
+  pollfd entry{handle, POLLIN, 0};
+  const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(limit.count(), 0)));
+  ::close(handle);
+  return ready > 0;
+}
+
 ChildProcess::ChildProcess(ChildOptions options) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -156,13 +166,7 @@ void ChildProcess::signal(int number) const {
 
 std::optional<int> ChildProcess::waitExit(Milliseconds limit, rusage* usage) {
   if (pid_ <= 0) return std::nullopt;
-  // A process descriptor becomes readable when the child ends: wait on that, not on a sleep.
-  const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-  if (handle >= 0) {
-    pollfd entry{handle, POLLIN, 0};
-    (void)::poll(&entry, 1, static_cast<int>(std::max<Milliseconds::rep>(limit.count(), 0)));
-    ::close(handle);
-  }
+  (void)awaitProcessEnd(pid_, limit);
   int status = 0;
   if (::wait4(pid_, &status, WNOHANG, usage) != pid_) return std::nullopt;
   pid_ = -1;

@@ -25,6 +25,10 @@ struct ChildOptions {
   Stream error = Stream::inherit;
 };
 
+// Blocks until child process `pid` has ended (it is left for its parent to reap), at most
+// `limit`; true when it has ended.
+bool awaitProcessEnd(pid_t pid, std::chrono::milliseconds limit);
+
 class ChildProcess {
  public:
   using Milliseconds = std::chrono::milliseconds;
