@@ -5,7 +5,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -15,6 +14,7 @@
 #include <csignal>
 #include <string>
 #include <thread>
+#include <vector>
 #include <unordered_map>
 #include <utility>
 
@@ -71,17 +71,18 @@ class Runtime {
   // std::bad_alloc); once the input thread runs, nothing.
   int run(const HandlerFactory& makeHandler) {
     auto handler = makeHandler(ExtensionExecutors{main_.get_executor(), pool_.get_executor()});
-    std::thread reader([this, &handler]() noexcept { readInput(*handler); });
-    // A handler that throws on the main thread ends there; the main thread goes on.
-    for (;;) {
-      try {
-        main_.run();
-        break;
-      } catch (...) {
-      }
+    startPool();
+    std::thread reader;
+    try {
+      reader = std::thread([this, &handler]() noexcept { readInput(*handler); });
+    } catch (...) {
+      stopPool();
+      throw;
     }
+    // A handler that throws on the main thread ends there; the main thread goes on.
+    runGuarded(main_);
     reader.join();
-    pool_.join();
+    stopPool();
     return 0;
   }
 
@@ -219,11 +220,44 @@ class Runtime {
     if (inputEnded_ && open_.empty()) work_.reset();
   }
 
+  // Runs `context` until it has no more work; a handler that throws ends there, and the
+  // thread goes on with the next one instead of ending the process.
+  static void runGuarded(asio::io_context& context) noexcept {
+    for (;;) {
+      try {
+        context.run();
+        return;
+      } catch (...) {
+      }
+    }
+  }
+
+  // The worker pool: a few threads, each running the pool's context guarded. Throws what
+  // starting a thread throws (the threads already started end with the pool's work).
+  void startPool() {
+    const unsigned size = std::max(2u, std::thread::hardware_concurrency());
+    try {
+      for (unsigned i = 0; i < size; ++i) poolThreads_.emplace_back([this]() noexcept { runGuarded(pool_); });
+    } catch (...) {
+      stopPool();
+      throw;
+    }
+  }
+
+  // Lets the pool's threads end once its work is done, and waits for them.
+  void stopPool() noexcept {
+    poolWork_.reset();
+    for (std::thread& thread : poolThreads_) thread.join();
+    poolThreads_.clear();
+  }
+
   int inputFd_;
   int outputFd_;
   asio::io_context main_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_{main_.get_executor()};
-  asio::thread_pool pool_{std::max(2u, std::thread::hardware_concurrency())};
+  asio::io_context pool_;
+  asio::executor_work_guard<asio::io_context::executor_type> poolWork_{pool_.get_executor()};
+  std::vector<std::thread> poolThreads_;
   std::uint64_t nextSerial_ = 0;  // input thread only
   // Main thread only.
   std::unordered_map<std::uint64_t, std::shared_ptr<RuntimeContext>> open_;

@@ -34,6 +34,8 @@ class EchoHandler final : public ExtensionRequestHandling {
       if (item && item->userInfo) seen["userInfo"] = *item->userInfo;
     }
     if (!items.empty() && items.front() == "throw") throw std::bad_alloc();
+    // A task that throws on a worker thread costs that task only: the next one still runs.
+    if (!items.empty() && items.front() == "throw on the pool") asio::post(executors_.pool, [] { throw std::bad_alloc(); });
     if (!items.empty() && items.front() == "hold") {
       context->setCancellationHandler([context, seen] {
         context->completeRequestReturningItems({ExtensionItem{json::object{{"cancelled", seen}}}});
@@ -124,12 +126,14 @@ TEST(ExtensionRuntime, AHandlerThatThrowsCostsOnlyItsOwnRequest) {
       R"({"request":1,"inputItems":["throw"]})" "\n"
       R"({"request":2,"inputItems":[]})" "\n"
       R"({"request":3,"inputItems":["throw"]})" "\n"
-      R"({"request":4,"inputItems":["hold"]})" "\n";
+      R"({"request":4,"inputItems":["hold"]})" "\n"
+      R"({"request":5,"inputItems":["throw on the pool"]})" "\n";
   auto [status, completions] = runRuntime(input);
   EXPECT_EQ(status, 0);
   std::map<std::string, std::string> expected = {
       {"2", R"([{"userInfo":{"count":0}}])"},
       {"4", R"([{"userInfo":{"cancelled":{"count":1,"extensionItem":false}}}])"},
+      {"5", R"([{"userInfo":{"count":1,"extensionItem":false}}])"},
   };
   EXPECT_EQ(completions, expected);
 }
