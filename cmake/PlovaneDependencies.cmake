@@ -15,6 +15,15 @@ if(PLOVANE_BENCH)
   find_package(benchmark QUIET)
 endif()
 
+# plovane_link_runtime_statically(TARGET): the C++ runtime linked into a program that a browser
+# starts per connection, so that start-up does not wait for the dynamic loader to map and
+# relocate it (about half of the start-up time here). GNU toolchain outside sanitizer builds.
+function(plovane_link_runtime_statically target)
+  if(NOT APPLE AND NOT PLOVANE_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()
+
 # plovane_add_gtest(NAME SOURCES... LIBS ...): one GoogleTest binary, registered with CTest.
 function(plovane_add_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
