@@ -53,16 +53,26 @@ int configure(SpawnSetup& setup, const SpawnRequest& request) {
   sigemptyset(&none);
   if (int rc = ::posix_spawnattr_setsigmask(setup.attr(), &none)) return rc;
 
-  const std::pair<int, StreamMode> streams[] = {
-      {STDIN_FILENO, request.standardInput},
-      {STDOUT_FILENO, request.standardOutput},
-      {STDERR_FILENO, request.standardError},
+  struct Stream {
+    int fd;
+    StreamMode mode;
+    int descriptor;
   };
-  for (const auto& [fd, mode] : streams) {
-    if (mode != StreamMode::null) continue;
-    int openFlags = fd == STDIN_FILENO ? O_RDONLY : O_WRONLY;
-    if (int rc = ::posix_spawn_file_actions_addopen(setup.actions(), fd, "/dev/null", openFlags, 0))
-      return rc;
+  const Stream streams[] = {
+      {STDIN_FILENO, request.standardInput, request.standardInputDescriptor},
+      {STDOUT_FILENO, request.standardOutput, request.standardOutputDescriptor},
+      {STDERR_FILENO, request.standardError, request.standardErrorDescriptor},
+  };
+  for (const Stream& stream : streams) {
+    if (stream.mode == StreamMode::descriptor) {
+      if (stream.descriptor < 0) return EBADF;
+      if (int rc = ::posix_spawn_file_actions_adddup2(setup.actions(), stream.descriptor, stream.fd))
+        return rc;
+    } else if (stream.mode == StreamMode::null) {
+      int openFlags = stream.fd == STDIN_FILENO ? O_RDONLY : O_WRONLY;
+      if (int rc = ::posix_spawn_file_actions_addopen(setup.actions(), stream.fd, "/dev/null", openFlags, 0))
+        return rc;
+    }
   }
   if (!request.workingDirectory.empty()) {
     if (int rc = ::posix_spawn_file_actions_addchdir_np(setup.actions(),

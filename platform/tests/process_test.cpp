@@ -176,3 +176,29 @@ TEST(OpenerTest, FailsWithOneLineForABundleWithoutExecutable) {
 }
 
 }  // namespace
+
+TEST(ProcessTest, StreamsCanBeTheCallersDescriptors) {
+  int input[2], output[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  SpawnRequest request;
+  request.program = "/bin/cat";
+  request.standardInput = StreamMode::descriptor;
+  request.standardInputDescriptor = input[0];
+  request.standardOutput = StreamMode::descriptor;
+  request.standardOutputDescriptor = output[1];
+  auto pid = spawnProcess(request);
+  ::close(input[0]);
+  ::close(output[1]);
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::write(input[1], "ping", 4), 4);
+  ::close(input[1]);
+  std::string seen(16, '\0');
+  seen.resize(static_cast<std::size_t>(::read(output[0], seen.data(), seen.size())));
+  ::close(output[0]);
+  EXPECT_EQ(seen, "ping");
+  waitFor(*pid);
+
+  request.standardInputDescriptor = -1;  // a descriptor mode without a descriptor is refused
+  EXPECT_EQ(spawnProcess(request).error().code, std::errc::bad_file_descriptor);
+}

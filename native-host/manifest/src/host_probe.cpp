@@ -3,13 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -18,8 +16,8 @@
 
 #include "plovane/common/file_io.h"
 #include "plovane/common/unique_fd.h"
-
-extern char** environ;  // NOLINT: the process's environment, handed on to the host
+#include "plovane/host/frame.h"
+#include "plovane/platform/process.h"
 
 namespace plovane::manifest {
 
@@ -37,14 +35,6 @@ std::string errorText(int error) { return std::generic_category().message(error)
 std::string folderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == 0 || slash == std::string::npos ? std::string("/") : path.substr(0, slash);
-}
-
-std::string framed(std::string_view payload) {
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  std::string frame;
-  for (int shift = 0; shift < 32; shift += 8) frame.push_back(static_cast<char>((length >> shift) & 0xFF));
-  frame.append(payload);
-  return frame;
 }
 
 enum class ReadEnd { whole, ended, timedOut };
@@ -108,22 +98,6 @@ class IgnoreBrokenPipes {
   struct sigaction previous_ {};
 };
 
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    ::posix_spawn_file_actions_init(&actions_);
-    ::posix_spawnattr_init(&attributes_);
-  }
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions_);
-    ::posix_spawnattr_destroy(&attributes_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attributes_;
-};
-
 }  // namespace
 
 ProbeOutcome ProcessHostProbe::ping(const ProbeRequest& request) {
@@ -137,30 +111,20 @@ ProbeOutcome ProcessHostProbe::ping(const ProbeRequest& request) {
   if (::pipe2(output.data(), O_CLOEXEC) != 0) return noAnswer("cannot make a pipe: " + errorText(errno));
   UniqueFd outputRead(output[0]), outputWrite(output[1]);
 
-  // The browser's way: the host's folder as working directory, standard streams only, every
-  // signal at its default (SIGPIPE is ignored here; the host must not inherit that).
-  SpawnSetup setup;
-  ::posix_spawn_file_actions_adddup2(&setup.actions_, inputRead.get(), STDIN_FILENO);
-  ::posix_spawn_file_actions_adddup2(&setup.actions_, outputWrite.get(), STDOUT_FILENO);
-  ::posix_spawn_file_actions_addopen(&setup.actions_, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addchdir_np(&setup.actions_, folderOf(request.hostPath).c_str());
-  sigset_t all;
-  sigfillset(&all);
-  sigset_t none;
-  sigemptyset(&none);
-  ::posix_spawnattr_setsigdefault(&setup.attributes_, &all);
-  ::posix_spawnattr_setsigmask(&setup.attributes_, &none);
-  ::posix_spawnattr_setflags(&setup.attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::string program = request.hostPath;
-  std::string origin = request.origin;
-  std::array<char*, 3> argv{program.data(), origin.data(), nullptr};
-  pid_t pid = -1;
-  if (const int error = ::posix_spawn(&pid, program.c_str(), &setup.actions_, &setup.attributes_,
-                                      argv.data(), environ);
-      error != 0) {
-    return noAnswer("the host did not start: " + errorText(error));
-  }
+  // The browser's way: the host's folder as working directory, the origin as its argument,
+  // standard streams only, every signal at its default (SIGPIPE is ignored here; the host must
+  // not inherit that).
+  platform::SpawnRequest spawn;
+  spawn.program = request.hostPath;
+  spawn.arguments = {request.origin};
+  spawn.workingDirectory = folderOf(request.hostPath);
+  spawn.standardInput = platform::StreamMode::descriptor;
+  spawn.standardInputDescriptor = inputRead.get();
+  spawn.standardOutput = platform::StreamMode::descriptor;
+  spawn.standardOutputDescriptor = outputWrite.get();
+  const Result<pid_t> started = platform::spawnProcess(spawn);
+  if (!started) return noAnswer("the host did not start: " + started.error().message);
+  const pid_t pid = *started;
   inputRead.reset();
   outputWrite.reset();
   const Clock::time_point deadline = Clock::now() + timeout_;
@@ -168,14 +132,14 @@ ProbeOutcome ProcessHostProbe::ping(const ProbeRequest& request) {
   // The ping, then the end of input: the host answers and ends, as after a one-shot message.
   IgnoreBrokenPipes ignoreBrokenPipes;
   // A write that fails because the host has ended decides nothing: a reply may still be there.
-  (void)writeAll(inputWrite.get(), framed(kPing));
+  (void)writeAll(inputWrite.get(), host::encodeFrameLength(static_cast<std::uint32_t>(kPing.size())) + std::string(kPing));
   inputWrite.reset();
   ProbeOutcome outcome = noAnswer("the host ended without a reply");
-  std::array<char, 4> header{};
-  const ReadEnd headerEnd = readExactly(outputRead.get(), header.data(), header.size(), deadline);
+  std::array<unsigned char, 4> header{};
+  const ReadEnd headerEnd =
+      readExactly(outputRead.get(), reinterpret_cast<char*>(header.data()), header.size(), deadline);
   if (headerEnd == ReadEnd::whole) {
-    std::uint32_t length = 0;
-    for (int i = 3; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(header[static_cast<std::size_t>(i)]);
+    const std::uint32_t length = host::decodeFrameLength(header.data());
     std::string payload(length <= kMaxReplyBytes ? length : 0, '\0');
     const std::optional<int> status =
         length > 0 && length <= kMaxReplyBytes &&

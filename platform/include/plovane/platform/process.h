@@ -12,7 +12,9 @@
 
 namespace plovane::platform {
 
-enum class StreamMode { null, inherit };
+// A standard stream of the child: the null device, the caller's own, or a descriptor of the
+// caller's (a pipe end, say) named in the request.
+enum class StreamMode { null, inherit, descriptor };
 enum class NewSession { no, yes };
 
 struct SpawnRequest {
@@ -25,6 +27,10 @@ struct SpawnRequest {
   StreamMode standardInput = StreamMode::null;
   StreamMode standardOutput = StreamMode::null;
   StreamMode standardError = StreamMode::null;
+  // The caller's descriptors for the streams whose mode is `descriptor`.
+  int standardInputDescriptor = -1;
+  int standardOutputDescriptor = -1;
+  int standardErrorDescriptor = -1;
   NewSession newSession = NewSession::no;
 };
 
