@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "plovane/common/version_option.h"
 #include "plovane/manifest/command_line.h"
 #include "plovane/manifest/report.h"
 
@@ -53,6 +54,7 @@ int run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (plovane::isVersionRequest(argc, argv)) return plovane::printVersion("plovane-host-manifest");
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   plovane::Result<Options> options = parseCommandLine(arguments, currentOs());
   if (!options) return say("plovane-host-manifest: " + options.error().message + "\n", kUsageError);

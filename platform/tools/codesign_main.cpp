@@ -3,6 +3,7 @@
 //   plovane-codesign sign --identifier ID --cert LEAF.pem --key KEY.pem [--chain CHAIN.pem] PATH
 //   plovane-codesign sign --adhoc --identifier ID PATH
 //   plovane-codesign verify [--requirement TEXT] PATH
+//   plovane-codesign --help | --version
 //
 // Exit status 0 on success; 1 with a one-line reason on standard error when signing fails or
 // the code is not valid; 2 for a wrong command line. Verification uses strict flags (25).
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plovane/common/version_option.h"
 #include "plovane/platform/codesign.h"
 #include "plovane/platform/codesign_signing.h"
 
@@ -100,6 +102,8 @@ int verify(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (plovane::isVersionRequest(argc, argv)) return plovane::printVersion("plovane-codesign");
+  if (argc == 2 && std::string_view(argv[1]) == "--help") return std::fputs(kUsage, stdout) >= 0 ? 0 : 1;
   if (argc < 2) return usage();
   std::string_view command = argv[1];
   std::vector<std::string_view> args(argv + 2, argv + argc);

@@ -1,5 +1,6 @@
 // plovane-open: opens an application bundle as the system's opener does, for this platform.
 //   plovane-open [-g] BUNDLE.app [--args ARG...]
+//   plovane-open --help | --version
 // Reads Contents/Info.plist for CFBundleExecutable and starts Contents/MacOS/<that> with the
 // arguments after "--args", in a new session, with its standard streams on the null device.
 // Exits 0 once the program has started; otherwise 1 with a one-line reason on stderr.
@@ -8,10 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "plovane/common/version_option.h"
 #include "plovane/platform/bundle.h"
 #include "plovane/platform/process.h"
 
 namespace {
+
+constexpr const char* kUsage = "usage: plovane-open [-g] BUNDLE.app [--args ARG...]";
 
 int fail(const std::string& reason) {
   std::fprintf(stderr, "plovane-open: %s\n", reason.c_str());
@@ -22,6 +26,8 @@ int fail(const std::string& reason) {
 
 int main(int argc, char** argv) {
   using namespace plovane::platform;
+  if (plovane::isVersionRequest(argc, argv)) return plovane::printVersion("plovane-open");
+  if (argc == 2 && std::string(argv[1]) == "--help") return std::printf("%s\n", kUsage) > 0 ? 0 : 1;
   std::string bundlePath;
   std::vector<std::string> forwarded;
   for (int i = 1; i < argc; ++i) {
@@ -35,7 +41,7 @@ int main(int argc, char** argv) {
     if (!bundlePath.empty()) return fail("more than one bundle given");
     bundlePath = argument;
   }
-  if (bundlePath.empty()) return fail("usage: plovane-open [-g] BUNDLE.app [--args ARG...]");
+  if (bundlePath.empty()) return fail(kUsage);
 
   auto bundle = Bundle::open(bundlePath);
   if (!bundle) return fail("not a bundle: " + bundlePath);
