@@ -32,4 +32,4 @@ bench: build
 	bash bench/run-all.sh
 
 clean:
-	rm -rf build build-sanitize build-fuzz
+	rm -rf build build-sanitize build-fuzz build-package

@@ -8,8 +8,22 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const modulePath = process.env.PLOVANE_SAFARI_MODULE;
+// The tests run against the built .node file (PLOVANE_SAFARI_MODULE names it), or, in a project
+// that installed the package, through the package: PLOVANE_SAFARI_LOAD "require" or "import".
+// `modulePath` is what the tests and their child scripts load; `nativeModulePath` the .node file.
+const load = process.env.PLOVANE_SAFARI_LOAD;
+assert.ok([undefined, 'require', 'import'].includes(load), `PLOVANE_SAFARI_LOAD=${load}`);
+const modulePath = load ? require.resolve('plovane-safari') : process.env.PLOVANE_SAFARI_MODULE;
 assert.ok(modulePath, 'PLOVANE_SAFARI_MODULE must name the built plovane-safari.node');
+const nativeModulePath = load
+  ? path.join(path.dirname(modulePath), 'prebuilds', `${process.platform}-${process.arch}`,
+    'plovane-safari.node')
+  : modulePath;
+
+// The module as the chosen way of loading gives it.
+async function loadModule() {
+  return load === 'import' ? import('plovane-safari') : require(modulePath);
+}
 
 const extensionId = 'com.plovane.desktop.safari';
 
@@ -74,5 +88,6 @@ function runScript(script, { env = {}, executable = process.execPath } = {}) {
 }
 
 module.exports = {
-  modulePath, extensionId, tempDir, writeJson, readLines, assertResult, makeNodeBundle, runScript,
+  modulePath, nativeModulePath, loadModule, extensionId, tempDir, writeJson, readLines,
+  assertResult, makeNodeBundle, runScript,
 };

@@ -2,16 +2,19 @@
 // openSettings() and status() against the Safari stand-in, in this process. Runs as it is
 // under valgrind too, so it starts no other process.
 
-const { test, after } = require('node:test');
+const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { once } = require('node:events');
 const { Worker } = require('node:worker_threads');
-const { modulePath, extensionId, writeJson, readLines, assertResult } = require('./helpers');
+const {
+  modulePath, loadModule, extensionId, writeJson, readLines, assertResult,
+} = require('./helpers');
 
-const plovane = require(modulePath);
+let plovane;
+before(async () => { plovane = await loadModule(); });
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'plovane-safari-'));
 after(() => fs.rmSync(dir, { recursive: true, force: true }));

@@ -1,0 +1,9 @@
+// Mistakes the declarations must catch. Each line marked "error TSnnnn" must give exactly
+// that error, and no other line any.
+
+import { status } from 'plovane-safari';
+
+await status({ timeout: 500 }); // error TS2561
+const result = await status();
+const enabled: boolean = result.enabled; // error TS2339
+export { enabled };
