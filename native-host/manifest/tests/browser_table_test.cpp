@@ -53,7 +53,7 @@ TEST(BrowserTable, LinuxFolders) {
   const std::string c = "/home/u/.cfg/";
   const std::string h = "/NativeMessagingHosts";
   const std::string f = "/home/u/.var/app/";
-  EXPECT_EQ(rows(Os::linux, Scope::user, roots), (std::vector<Row>{
+  EXPECT_EQ(rows(Os::gnuLinux, Scope::user, roots), (std::vector<Row>{
       {"chrome", c + "google-chrome" + h, c + "google-chrome"},
       {"chrome-beta", c + "google-chrome-beta" + h, c + "google-chrome-beta"},
       {"chrome-dev", c + "google-chrome-unstable" + h, c + "google-chrome-unstable"},
@@ -66,20 +66,20 @@ TEST(BrowserTable, LinuxFolders) {
       {"chrome-flatpak", f + "com.google.Chrome/config/google-chrome" + h, f + "com.google.Chrome/config/google-chrome"},
       {"chromium-flatpak", f + "org.chromium.Chromium/config/chromium" + h, f + "org.chromium.Chromium/config/chromium"},
   }));
-  EXPECT_EQ(rows(Os::linux, Scope::system, roots), (std::vector<Row>{
+  EXPECT_EQ(rows(Os::gnuLinux, Scope::system, roots), (std::vector<Row>{
       {"chrome", "/etc/opt/chrome/native-messaging-hosts", "/opt/google/chrome/chrome"},
       {"chromium", "/etc/chromium/native-messaging-hosts", "/usr/lib/chromium/chromium"},
       {"edge", "/etc/opt/edge/native-messaging-hosts", "/opt/microsoft/msedge/msedge"},
   }));
-  for (const Place& place : placesFor(Os::linux, Scope::user, roots))
+  for (const Place& place : placesFor(Os::gnuLinux, Scope::user, roots))
     EXPECT_EQ(place.sandbox == Sandbox::flatpak, place.browser.ends_with("-flatpak")) << place.browser;
 }
 
 TEST(BrowserTable, AProfileRootStandsForEveryPerUserFolder) {
   const Roots roots{"/home/u", "/home/u/.config", "/", "/tmp/p"};
-  EXPECT_EQ(rows(Os::linux, Scope::user, roots),
+  EXPECT_EQ(rows(Os::gnuLinux, Scope::user, roots),
             (std::vector<Row>{{"profile", "/tmp/p/NativeMessagingHosts", "/tmp/p"}}));
-  EXPECT_EQ(rows(Os::macos, Scope::user, roots), rows(Os::linux, Scope::user, roots));
+  EXPECT_EQ(rows(Os::macos, Scope::user, roots), rows(Os::gnuLinux, Scope::user, roots));
 }
 
 TEST(BrowserTable, RootsFollowHomeAndXdgConfigHome) {
