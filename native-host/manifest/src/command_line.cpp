@@ -11,7 +11,6 @@
 
 #include "plovane/common/utf8.h"
 #include "plovane/manifest/manifest_document.h"
-#include "plovane/manifest/terminal_text.h"
 #include "plovane/platform/executable_path.h"
 
 namespace plovane::manifest {
@@ -121,7 +120,7 @@ Result<std::string> resolveHostForInstall(const std::string& path) {
   const std::filesystem::path canonical = std::filesystem::canonical(path, error);
   if (error) return usage("host not found: " + path);
   // The manifest is JSON: a path that is not UTF-8 cannot be written into it faithfully.
-  if (!isValidUtf8(canonical.string())) return usage("host path is not valid UTF-8: " + terminalSafe(canonical.string()));
+  if (!isValidUtf8(canonical.string())) return usage("host path is not valid UTF-8: " + canonical.string());
   return canonical.string();
 }
 

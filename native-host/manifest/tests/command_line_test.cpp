@@ -83,11 +83,10 @@ TEST(CommandLine, TheHostToInstall) {
   EXPECT_EQ(resolveHostForInstall(dir.path().string()).error().message, "host is not a regular file: " + dir.path().string());
   std::filesystem::create_symlink(host, dir / "link");
   EXPECT_EQ(resolveHostForInstall((dir / "link").string()).value(), host);
-  // The manifest is JSON: a path that is not UTF-8 is refused, shown escaped.
+  // The manifest is JSON: a path that is not UTF-8 is refused.
   const std::string latin1 = (dir / "h\xF6st").string();
   std::filesystem::copy_file(host, latin1);
-  EXPECT_EQ(resolveHostForInstall(latin1).error().message,
-            "host path is not valid UTF-8: " + dir.path().string() + "/h\\xF6st");
+  EXPECT_EQ(resolveHostForInstall(latin1).error().message, "host path is not valid UTF-8: " + latin1);
 }
 
 }  // namespace
