@@ -54,7 +54,10 @@ int run(const Options& options) {
     }
     case Command::check: {
       ProcessHostProbe probe(kProbeTimeout);
-      const CheckReport checked = check({os, where, options.name, extensionIds}, probe);
+      const CheckReport checked =
+          check({os, where, options.name, extensionIds,
+                 options.system ? CheckRequest::Folders::systemWideOnly : CheckRequest::Folders::everyScope},
+                probe);
       return report(options.json ? formatCheckJson(checked) : formatCheck(checked), checked.sound ? 0 : 1);
     }
     case Command::help: break;

@@ -20,7 +20,8 @@ const char* const kUsage =
     "                                     [--name NAME] [--browser B ...] [--system] [--profile-root DIR]\n"
     "       plovane-host-manifest uninstall [--name NAME] [--host PATH] [--browser B ...] [--system]\n"
     "                                       [--profile-root DIR]\n"
-    "       plovane-host-manifest check [--name NAME] [--extension-id ID ...] [--json] [--profile-root DIR]\n";
+    "       plovane-host-manifest check [--name NAME] [--extension-id ID ...] [--json] [--system]\n"
+    "                                   [--profile-root DIR]\n";
 
 namespace {
 
@@ -35,7 +36,7 @@ constexpr OptionRule kOptions[] = {
     {"--host", true, true, true, false},
     {"--name", true, true, true, true},
     {"--browser", true, true, true, false},
-    {"--system", false, true, true, false},
+    {"--system", false, true, true, true},
     {"--json", false, false, false, true},
     {"--profile-root", true, true, true, true},
 };

@@ -218,6 +218,7 @@ CheckReport check(const CheckRequest& request, HostProbe& probe) {
   // which a browser started with its own profile folder reads too.
   std::vector<std::optional<ProbeRequest>> toProbe;
   for (Scope scope : {Scope::user, Scope::system}) {
+    if (scope == Scope::user && request.folders == CheckRequest::Folders::systemWideOnly) continue;
     for (const Place& place : placesFor(request.os, scope, request.roots)) {
       toProbe.emplace_back();
       report.places.push_back(checkPlace(place, request, toProbe.back()));

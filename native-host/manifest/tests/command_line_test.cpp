@@ -31,7 +31,7 @@ TEST(CommandLine, UsageErrorsNameTheInput) {
        "invalid host name: Com.Plovane (a-z, 0-9 and _ in parts separated by dots expected)"},
       {{"check", "--name=com..x"}, "invalid host name: com..x (a-z, 0-9 and _ in parts separated by dots expected)"},
       {{"check", "--frobnicate"}, "unknown option: --frobnicate"},
-      {{"check", "--system"}, "option --system does not apply to check"},
+      {{"check", "--system", "--profile-root", "/p"}, "--system and --profile-root do not go together"},
       {{"uninstall", "--extension-id", kId}, "option --extension-id does not apply to uninstall"},
       {{"check", "--json=yes"}, "option --json takes no value"},
       {{"check", "--profile-root", "relative"}, "invalid profile root: relative (an absolute path expected)"},
@@ -62,6 +62,7 @@ TEST(CommandLine, AcceptedCommands) {
   EXPECT_EQ(check->name, "com.plovane.native_host");
   EXPECT_TRUE(check->json);
   EXPECT_EQ(check->profileRoot, "/p");
+  EXPECT_TRUE(parse({"check", "--system"})->system);
 
   EXPECT_EQ(parse({"--help"})->command, Command::help);
   // Without --extension-id install admits the product's own extensions.

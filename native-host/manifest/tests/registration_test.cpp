@@ -211,6 +211,14 @@ TEST_F(Registration, CheckVerdictFollowsTheHostsAnswer) {
       for (const Finding& f : p.findings) faults.emplace_back(faultCode(f.fault));
     EXPECT_EQ(faults, c.faults) << c.answer.status;
   }
+  // An administrator's check of a system-wide install looks at the system-wide folders only.
+  FakeProbe systemProbe;
+  const CheckReport systemWide =
+      check({Os::gnuLinux, roots_, kName, {}, CheckRequest::Folders::systemWideOnly}, systemProbe);
+  EXPECT_EQ(systemWide.places.size(), placesFor(Os::gnuLinux, Scope::system, roots_).size());
+  EXPECT_FALSE(systemWide.sound) << "no browser installed system-wide";
+  EXPECT_TRUE(systemProbe.calls.empty());
+
   // With no browser installed at all nothing can start the host.
   fs::remove_all(roots_.config);
   FakeProbe probe;

@@ -61,6 +61,8 @@ struct CheckRequest {
   Roots roots;
   std::string name;
   std::vector<std::string> expectedIds;  // each must be admitted
+  // systemWideOnly: an administrator's check of a system-wide install (--system).
+  enum class Folders { everyScope, systemWideOnly } folders = Folders::everyScope;
 };
 
 struct PlaceReport {
@@ -79,7 +81,7 @@ struct CheckReport {
   bool sound = true;  // some browser is installed, and each has a registration without faults
 };
 
-// One report per folder of both scopes (the profile folder in place of the per-user ones with
+// One report per folder of both scopes, or of the system-wide one only (the profile folder in place of the per-user ones with
 // roots.profile), in the browser's order. The host is started only from a manifest without
 // faults, as the browser would, and only when neither the manifest nor the host could have been
 // changed by another user; all hosts are probed at once.
