@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "plovane/manifest/browser_table.h"
+#include "plovane/platform/home_directory.h"
 #include "scoped_env.h"
 
 namespace plovane::manifest {
@@ -102,11 +103,13 @@ TEST(BrowserTable, RootsFollowHomeAndXdgConfigHome) {
     EXPECT_EQ(roots->home, c.expectedHome) << c.name;
     EXPECT_EQ(roots->config, c.expectedConfig) << c.name;
   }
-  // Without HOME the user database names the home folder.
-  testing::ScopedEnv home("HOME", std::nullopt);
-  Result<Roots> roots = rootsFromEnvironment();
-  ASSERT_TRUE(roots.ok());
-  EXPECT_FALSE(roots->home.empty());
+  // Without HOME, or with one that is not absolute, the user database names the home folder.
+  for (const std::optional<std::string>& unusable : {std::optional<std::string>(), std::optional<std::string>("rel/home")}) {
+    testing::ScopedEnv home("HOME", unusable);
+    Result<Roots> roots = rootsFromEnvironment();
+    ASSERT_TRUE(roots.ok());
+    EXPECT_EQ(roots->home, platform::homeFromUserDatabase()) << unusable.value_or("(unset)");
+  }
 }
 
 }  // namespace
