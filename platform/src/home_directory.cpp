@@ -28,4 +28,11 @@ std::string userHomeDirectory() {
   return home ? home : "";
 }
 
+std::string homeFromEnvironment() {
+  // A relative home would put every folder below wherever the program happens to run.
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/') return home;
+  if (std::string database = homeFromUserDatabase(); !database.empty() && database[0] == '/') return database;
+  return {};
+}
+
 }  // namespace plovane::platform

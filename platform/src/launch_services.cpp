@@ -56,18 +56,9 @@ bool isUsableIdentifier(std::string_view identifier) {
 std::optional<fs::path> userApplicationsDirectory() {
   const char* dataHome = std::getenv("XDG_DATA_HOME");
   if (dataHome && dataHome[0] == '/') return fs::path(dataHome) / "applications";
-  const char* home = std::getenv("HOME");
-  std::optional<fs::path> homePath;
-  if (home && home[0] == '/') {
-    homePath = fs::path(home);
-  } else {
-    // Only an absolute home counts, as with $HOME.
-    if (std::string database = homeFromUserDatabase(); !database.empty() && database[0] == '/') {
-      homePath = fs::path(database);
-    }
-  }
-  if (!homePath) return std::nullopt;
-  return *homePath / ".local" / "share" / "applications";
+  const std::string home = homeFromEnvironment();
+  if (home.empty()) return std::nullopt;
+  return fs::path(home) / ".local" / "share" / "applications";
 }
 
 std::optional<std::string> desktopEntryExecArgument(std::string_view path) {

@@ -63,6 +63,13 @@ describe('plovane-host-manifest against the real browser', { skip: chromiumMissi
     fs.writeFileSync(manifestFile, JSON.stringify(edit(manifest) ?? manifest));
   };
 
+  // The manifest with a member the browser does not use, nested `depth` deep counting the
+  // manifest itself (the browser reads 199 levels, not 200).
+  const nestUnusedMember = (depth) => {
+    const text = fs.readFileSync(manifestFile, 'utf8').trimEnd();
+    fs.writeFileSync(manifestFile, `${text.slice(0, -1)}, "unused": ${'['.repeat(depth - 1)}${']'.repeat(depth - 1)}}`);
+  };
+
   async function expectSoundEverywhere(what) {
     const checked = check();
     assert.equal(checked.status, 0, `${what}: check exit status, ${JSON.stringify(checked.report)}`);
@@ -137,6 +144,8 @@ describe('plovane-host-manifest against the real browser', { skip: chromiumMissi
         breakIt: () => alterManifest((m) => { m.name = 'com.plovane.other_host'; }) },
       { what: 'not JSON', fault: 'not-json', browser: NOT_FOUND,
         breakIt: () => fs.writeFileSync(manifestFile, '{"name": "com.plovane.native_host",') },
+      { what: 'an unused member nested 200 deep', fault: 'not-json', browser: NOT_FOUND,
+        breakIt: () => nestUnusedMember(200) },
     ];
     for (const row of rows) {
       row.breakIt();
@@ -160,12 +169,13 @@ describe('plovane-host-manifest against the real browser', { skip: chromiumMissi
   });
 
   test('variants the browser accepts are not faults for check either', async () => {
-    // Measured with this browser: capitals in the identifier, comments, a byte-order mark and
-    // a path that is absolute but not normalised all work.
+    // Measured with this browser: capitals in the identifier, comments, a byte-order mark, a
+    // path that is absolute but not normalised and deep nesting in an unused member all work.
     const rows = [
       () => alterManifest((m) => { m.allowed_origins = [`chrome-extension://${extensionId.toUpperCase()}/`]; }),
       () => fs.writeFileSync(manifestFile, `\ufeff// written by hand\n${fs.readFileSync(manifestFile, 'utf8')}`),
       () => alterManifest((m) => { m.path = hostCopy.replace('/bin/', '/bin/../bin//'); }),
+      () => nestUnusedMember(199),
     ];
     for (const [index, alter] of rows.entries()) {
       assert.equal(install().status, 0);

@@ -42,17 +42,14 @@ Os currentOs() {
 #ifdef __APPLE__
   return Os::macos;
 #else
-  return Os::linux;
+  return Os::gnuLinux;
 #endif
 }
 
 Result<Roots> rootsFromEnvironment() {
   Roots roots;
-  roots.home = environment("HOME");
-  if (roots.home.empty()) {
-    roots.home = platform::homeFromUserDatabase();
-  }
-  if (roots.home.empty()) return Error::fixed("no home folder: HOME is not set and the user database has none");
+  roots.home = platform::homeFromEnvironment();
+  if (roots.home.empty()) return Error::fixed("no home folder: HOME is not an absolute path and the user database has none");
   const std::string config = environment("XDG_CONFIG_HOME");
   roots.config = !config.empty() && config.front() == '/' ? config : joinPath(roots.home, ".config");
   return roots;
@@ -62,14 +59,15 @@ std::vector<Place> placesFor(Os os, Scope scope, const Roots& roots) {
   std::vector<Place> places;
   if (roots.profile && scope == Scope::user) {
     places.push_back({std::string(kProfileBrowser), Scope::user,
-                      joinPath(*roots.profile, "NativeMessagingHosts"), *roots.profile, Sandbox::none});
+                      joinPath(*roots.profile, "NativeMessagingHosts"), *roots.profile, Sandbox::none,
+                      *roots.profile});
     return places;
   }
   for (const BrowserRow& row : kRows) {
     if (row.os != os || row.scope != scope) continue;
     const std::string& base = rootFolder(row.root, roots);
     places.push_back({std::string(row.browser), row.scope, joinPath(base, row.folder),
-                      joinPath(base, row.installedWhen), row.sandbox});
+                      joinPath(base, row.installedWhen), row.sandbox, base});
   }
   return places;
 }

@@ -9,17 +9,19 @@
 #include <filesystem>
 #include <string_view>
 
+#include "plovane/common/utf8.h"
 #include "plovane/manifest/manifest_document.h"
 #include "plovane/platform/executable_path.h"
 
 namespace plovane::manifest {
 
 const char* const kUsage =
-    "usage: plovane-host-manifest install --extension-id ID [--extension-id ID ...] [--host PATH]\n"
+    "usage: plovane-host-manifest install [--extension-id ID ...] [--host PATH]\n"
     "                                     [--name NAME] [--browser B ...] [--system] [--profile-root DIR]\n"
     "       plovane-host-manifest uninstall [--name NAME] [--host PATH] [--browser B ...] [--system]\n"
     "                                       [--profile-root DIR]\n"
-    "       plovane-host-manifest check [--name NAME] [--extension-id ID ...] [--json] [--profile-root DIR]\n";
+    "       plovane-host-manifest check [--name NAME] [--extension-id ID ...] [--json] [--system]\n"
+    "                                   [--profile-root DIR]\n";
 
 namespace {
 
@@ -34,7 +36,7 @@ constexpr OptionRule kOptions[] = {
     {"--host", true, true, true, false},
     {"--name", true, true, true, true},
     {"--browser", true, true, true, false},
-    {"--system", false, true, true, false},
+    {"--system", false, true, true, true},
     {"--json", false, false, false, true},
     {"--profile-root", true, true, true, true},
 };
@@ -54,7 +56,8 @@ Error usage(std::string text) { return Error::fixed(std::move(text)); }
 Result<Options> parseCommandLine(std::span<const std::string> arguments, Os os) {
   Options options;
   options.name = std::string(kDefaultHostName);
-  if (arguments.empty() || arguments[0] == "--help" || arguments[0] == "-h") return options;
+  if (arguments.empty()) return usage("no command: install, uninstall or check (--help lists the options)");
+  if (arguments[0] == "--help" || arguments[0] == "-h") return options;
   if (arguments[0] == "install") options.command = Command::install;
   else if (arguments[0] == "uninstall") options.command = Command::uninstall;
   else if (arguments[0] == "check") options.command = Command::check;
@@ -105,8 +108,6 @@ Result<Options> parseCommandLine(std::span<const std::string> arguments, Os os) 
       options.profileRoot = value;
     }
   }
-  if (options.command == Command::install && options.extensionIds.empty())
-    return usage("install needs at least one --extension-id");
   if (options.system && options.profileRoot) return usage("--system and --profile-root do not go together");
   return options;
 }
@@ -119,6 +120,8 @@ Result<std::string> resolveHostForInstall(const std::string& path) {
   std::error_code error;
   const std::filesystem::path canonical = std::filesystem::canonical(path, error);
   if (error) return usage("host not found: " + path);
+  // The manifest is JSON: a path that is not UTF-8 cannot be written into it faithfully.
+  if (!isValidUtf8(canonical.string())) return usage("host path is not valid UTF-8: " + canonical.string());
   return canonical.string();
 }
 

@@ -4,6 +4,13 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
+#include "plovane/common/identifiers.h"
+
+// Comma-separated, from the build; empty stands for the product's one identifier.
+#ifndef PLOVANE_EXTENSION_IDS
+#define PLOVANE_EXTENSION_IDS ""
+#endif
+
 namespace plovane::manifest {
 
 namespace {
@@ -11,6 +18,9 @@ namespace {
 constexpr std::size_t kIdLength = 32;
 constexpr std::string_view kDescription = "Plovane native messaging host";
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+// Measured with Chromium: a manifest whose objects and arrays nest 199 deep (the manifest
+// itself counting as one) is read, one nesting 200 deep is not.
+constexpr std::size_t kMaxNesting = 199;
 
 bool isIdLetter(char c, bool capitalsToo) {
   return (c >= 'a' && c <= 'p') || (capitalsToo && c >= 'A' && c <= 'P');
@@ -19,6 +29,18 @@ bool isIdLetter(char c, bool capitalsToo) {
 std::string quoted(std::string_view text) { return boost::json::serialize(boost::json::string(text)); }
 
 }  // namespace
+
+std::vector<std::string> productExtensionIds() {
+  const std::string_view configured = PLOVANE_EXTENSION_IDS;
+  if (configured.empty()) return {std::string(kBrowserExtensionIdentifier)};
+  std::vector<std::string> ids;
+  for (std::size_t start = 0; start <= configured.size();) {
+    const std::size_t comma = std::min(configured.find(',', start), configured.size());
+    ids.emplace_back(configured.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return ids;
+}
 
 bool isExtensionId(std::string_view text) {
   if (text.size() != kIdLength) return false;
@@ -71,6 +93,7 @@ std::optional<boost::json::value> parseManifest(std::string_view text) {
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   boost::json::parse_options options;
   options.allow_comments = true;
+  options.max_depth = kMaxNesting;
   boost::system::error_code error;
   boost::json::value value = boost::json::parse(text, error, {}, options);
   if (error) return std::nullopt;

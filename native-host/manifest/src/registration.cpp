@@ -11,6 +11,7 @@
 
 #include "plovane/common/file_io.h"
 #include "plovane/manifest/manifest_document.h"
+#include "plovane/manifest/path_trust.h"
 
 namespace plovane::manifest {
 
@@ -53,6 +54,24 @@ std::optional<std::string> missingRights(const std::string& folder) {
   return "no rights to write " + existing.string() + ": system-wide folders need an administrator";
 }
 
+// As root, a folder that another user could change (their home, a link they planted) could
+// send the write anywhere, and a folder root makes in their home would stop their own install.
+std::optional<std::string> rootRefusal(const Place& place) {
+  if (::geteuid() != 0) return std::nullopt;
+  std::optional<std::string> why = whyRootMustNotWrite(place.root, place.folder);
+  if (!why) return std::nullopt;
+  return "as root the tool writes only through folders that no other user can change: " + *why +
+         "; run it as the user whose folder it is";
+}
+
+// Browsers whose program is installed system-wide: they read the per-user folders too.
+std::vector<std::string> browsersInstalledSystemWide(const Where& where) {
+  std::vector<std::string> browsers;
+  for (const Place& place : placesFor(where.os, Scope::system, where.roots))
+    if (exists(place.installedWhen)) browsers.push_back(place.browser);
+  return browsers;
+}
+
 bool sameFile(const std::string& a, const std::string& b) {
   if (a == b) return true;
   struct stat first {}, second {};
@@ -62,6 +81,7 @@ bool sameFile(const std::string& a, const std::string& b) {
 
 Action writeOne(const Place& place, const InstallRequest& request, const std::string& text) {
   const std::string file = manifestFile(place, request.name);
+  if (std::optional<std::string> refused = rootRefusal(place)) return {Action::Kind::failed, place.browser, file, *refused};
   if (request.where.scope == Scope::system) {
     if (std::optional<std::string> refused = missingRights(place.folder))
       return {Action::Kind::failed, place.browser, file, *refused};
@@ -82,7 +102,15 @@ Outcome install(const InstallRequest& request) {
   Outcome outcome;
   const std::string text = renderManifest({request.name, request.hostPath, request.extensionIds});
   std::vector<std::string> done;
-  for (const Place& place : selectPlaces(request.where, [](const Place& p) { return exists(p.installedWhen); })) {
+  // A browser is installed for the user when its profile folder is there (it makes that at its
+  // first start) or, per user, when its program is installed system-wide.
+  const std::vector<std::string> systemWide =
+      request.where.scope == Scope::user && !request.where.roots.profile ? browsersInstalledSystemWide(request.where)
+                                                                         : std::vector<std::string>{};
+  auto installed = [&](const Place& p) {
+    return exists(p.installedWhen) || std::find(systemWide.begin(), systemWide.end(), p.browser) != systemWide.end();
+  };
+  for (const Place& place : selectPlaces(request.where, installed)) {
     // Two rows may share a folder; one write is enough.
     if (std::find(done.begin(), done.end(), place.folder) != done.end()) continue;
     done.push_back(place.folder);
@@ -104,6 +132,11 @@ Outcome uninstall(const UninstallRequest& request) {
     const std::string file = manifestFile(place, request.name);
     struct stat info {};
     if (::lstat(file.c_str(), &info) != 0) continue;
+    if (std::optional<std::string> refused = rootRefusal(place)) {
+      outcome.actions.push_back({Action::Kind::failed, place.browser, file, *refused});
+      outcome.exitStatus = 1;
+      continue;
+    }
     const Result<std::string> text = readWholeFile(file, kMaxManifestBytes);
     const std::optional<boost::json::value> manifest = text ? parseManifest(*text) : std::nullopt;
     const boost::json::value* path =
@@ -130,8 +163,9 @@ Outcome uninstall(const UninstallRequest& request) {
 
 namespace {
 
-PlaceReport checkPlace(const Place& place, const CheckRequest& request, HostProbe& probe) {
-  PlaceReport report{place, exists(place.installedWhen), false, {}, std::nullopt};
+// The place's own findings, and the host to start when its manifest has none.
+PlaceReport checkPlace(const Place& place, const CheckRequest& request, std::optional<ProbeRequest>& toProbe) {
+  PlaceReport report{place, exists(place.installedWhen), false, {}, std::nullopt, std::nullopt};
   const std::string file = manifestFile(place, request.name);
   struct stat info {};
   if (::lstat(file.c_str(), &info) != 0) return report;
@@ -147,35 +181,68 @@ PlaceReport checkPlace(const Place& place, const CheckRequest& request, HostProb
     report.findings.push_back({Fault::sandboxed, {}});
     return report;
   }
-  if (report.findings.empty() && facts.origin) {
-    report.host = probe.ping({facts.hostPath, *facts.origin});
-    if (report.host->kind == ProbeOutcome::Kind::noAnswer)
-      report.findings.push_back({Fault::hostNoAnswer, report.host->detail});
+  if (!report.findings.empty() || !facts.origin) return report;
+  // Only what no other user could have changed is started: the manifest decides what runs.
+  if (std::optional<std::string> manifestRisk = whyOthersCouldChange(file)) {
+    report.notProbed = "the manifest could have been changed by another user: " + *manifestRisk;
+  } else if (std::optional<std::string> hostRisk = whyOthersCouldChange(facts.hostPath)) {
+    report.notProbed = "the host could have been changed by another user: " + *hostRisk;
+  } else {
+    toProbe = ProbeRequest{facts.hostPath, *facts.origin};
   }
   return report;
+}
+
+// Starts every host to be probed at once (each distinct one once) and files the outcomes.
+void probeAll(std::vector<PlaceReport>& places, const std::vector<std::optional<ProbeRequest>>& toProbe,
+              HostProbe& probe) {
+  std::vector<ProbeRequest> distinct;
+  for (const std::optional<ProbeRequest>& request : toProbe)
+    if (request && std::find(distinct.begin(), distinct.end(), *request) == distinct.end()) distinct.push_back(*request);
+  if (distinct.empty()) return;
+  const std::vector<ProbeOutcome> outcomes = probe.pingAll(distinct);
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    if (!toProbe[i]) continue;
+    const auto at = std::find(distinct.begin(), distinct.end(), *toProbe[i]) - distinct.begin();
+    places[i].host = outcomes.at(static_cast<std::size_t>(at));
+    if (places[i].host->kind == ProbeOutcome::Kind::noAnswer)
+      places[i].findings.push_back({Fault::hostNoAnswer, places[i].host->detail});
+  }
 }
 
 }  // namespace
 
 CheckReport check(const CheckRequest& request, HostProbe& probe) {
   CheckReport report{request.name, {}, true};
+  // The browser's order: its per-user folder (or the profile's), then the system-wide ones,
+  // which a browser started with its own profile folder reads too.
+  std::vector<std::optional<ProbeRequest>> toProbe;
   for (Scope scope : {Scope::user, Scope::system}) {
-    if (request.roots.profile && scope == Scope::system) continue;
-    for (const Place& place : placesFor(request.os, scope, request.roots))
-      report.places.push_back(checkPlace(place, request, probe));
+    if (scope == Scope::user && request.folders == CheckRequest::Folders::systemWideOnly) continue;
+    for (const Place& place : placesFor(request.os, scope, request.roots)) {
+      toProbe.emplace_back();
+      report.places.push_back(checkPlace(place, request, toProbe.back()));
+    }
   }
+  probeAll(report.places, toProbe, probe);
   // A browser counts as installed when any of its places says so; it needs a manifest in one
-  // of them, and every manifest it would read must be sound.
+  // of them, and every manifest it would read must be sound. A profile folder stands for one
+  // browser that reads the profile's folder and every system-wide one.
+  auto browserOf = [&](const PlaceReport& place) {
+    return request.roots.profile ? std::string(kProfileBrowser) : place.place.browser;
+  };
+  auto countsAsInstalled = [&](const PlaceReport& place) {
+    return place.installed && (!request.roots.profile || place.place.scope == Scope::user);
+  };
   std::map<std::string, bool> hasManifest;
   std::map<std::string, bool> installed;
   for (const PlaceReport& place : report.places) {
-    hasManifest[place.place.browser] = hasManifest[place.place.browser] || place.manifestPresent;
-    installed[place.place.browser] = installed[place.place.browser] || place.installed;
+    hasManifest[browserOf(place)] = hasManifest[browserOf(place)] || place.manifestPresent;
+    installed[browserOf(place)] = installed[browserOf(place)] || countsAsInstalled(place);
   }
   for (PlaceReport& place : report.places) {
-    if (place.installed && !hasManifest[place.place.browser])
-      place.findings.push_back({Fault::noManifest, {}});
-    if (installed[place.place.browser] && !place.findings.empty()) report.sound = false;
+    if (countsAsInstalled(place) && !hasManifest[browserOf(place)]) place.findings.push_back({Fault::noManifest, {}});
+    if (installed[browserOf(place)] && !place.findings.empty()) report.sound = false;
   }
   report.anyInstalled = std::any_of(installed.begin(), installed.end(), [](const auto& b) { return b.second; });
   if (!report.anyInstalled) report.sound = false;

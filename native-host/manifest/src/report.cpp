@@ -3,6 +3,8 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "plovane/manifest/terminal_text.h"
+
 namespace plovane::manifest {
 
 namespace {
@@ -38,28 +40,39 @@ std::string describeHost(const ProbeOutcome& host) {
   return {};
 }
 
+// One line of the text output: what came from outside cannot break it up or dress it up.
+std::string line(std::string_view text) { return terminalSafe(text) + "\n"; }
+
+// A string member of the JSON output: always valid UTF-8.
+boost::json::string jsonText(std::string_view text) { return boost::json::string(validUtf8(text)); }
+
+std::string notProbedMessage(const std::string& why) {
+  return "the host was not started (only what no other user can change is started): " + why;
+}
+
 }  // namespace
 
 std::string formatOutcome(const Outcome& outcome) {
   std::string text;
   for (const Action& action : outcome.actions) {
-    text += std::string(actionWord(action.kind)) + " " + action.file + " (" + action.browser + ")";
-    if (!action.detail.empty()) text += ": " + action.detail;
-    text += "\n";
+    std::string said = std::string(actionWord(action.kind)) + " " + action.file + " (" + action.browser + ")";
+    if (!action.detail.empty()) said += ": " + action.detail;
+    text += line(said);
   }
-  if (!outcome.note.empty()) text += outcome.note + "\n";
+  if (!outcome.note.empty()) text += line(outcome.note);
   return text;
 }
 
 std::string formatCheck(const CheckReport& report) {
   std::string text;
   for (const PlaceReport& place : report.places) {
-    text += place.place.browser + " (" + std::string(scopeName(place.place.scope)) + ") " + place.place.folder + "\n";
-    text += std::string("  ") + (place.installed ? "installed" : "not installed") + ", " +
-            (place.manifestPresent ? "manifest present" : "no manifest") + "\n";
+    text += line(place.place.browser + " (" + std::string(scopeName(place.place.scope)) + ") " + place.place.folder);
+    text += line(std::string("  ") + (place.installed ? "installed" : "not installed") + ", " +
+                 (place.manifestPresent ? "manifest present" : "no manifest"));
     for (const Finding& finding : place.findings)
-      text += "  fault " + std::string(faultCode(finding.fault)) + ": " + describe(finding) + "\n";
-    if (place.host && place.host->kind != ProbeOutcome::Kind::noAnswer) text += "  " + describeHost(*place.host) + "\n";
+      text += line("  fault " + std::string(faultCode(finding.fault)) + ": " + describe(finding));
+    if (place.host && place.host->kind != ProbeOutcome::Kind::noAnswer) text += line("  " + describeHost(*place.host));
+    if (place.notProbed) text += line("  " + notProbedMessage(*place.notProbed));
   }
   if (report.sound) text += "sound: every installed browser can start the host\n";
   else if (!report.anyInstalled) text += "not sound: no Chromium-family browser is installed\n";
@@ -72,22 +85,24 @@ std::string formatCheckJson(const CheckReport& report) {
   for (const PlaceReport& place : report.places) {
     boost::json::array faults;
     for (const Finding& finding : place.findings)
-      faults.push_back(boost::json::object{{"code", faultCode(finding.fault)}, {"message", describe(finding)}});
+      faults.push_back(boost::json::object{{"code", faultCode(finding.fault)}, {"message", jsonText(describe(finding))}});
     boost::json::value host = nullptr;
     if (place.host) {
       host = boost::json::object{{"outcome", hostOutcomeCode(place.host->kind)},
                                  {"status", place.host->status},
-                                 {"message", describeHost(*place.host)}};
+                                 {"message", jsonText(describeHost(*place.host))}};
+    } else if (place.notProbed) {
+      host = boost::json::object{{"outcome", "not-probed"}, {"status", 0}, {"message", jsonText(notProbedMessage(*place.notProbed))}};
     }
-    places.push_back(boost::json::object{{"browser", place.place.browser},
+    places.push_back(boost::json::object{{"browser", jsonText(place.place.browser)},
                                          {"scope", scopeName(place.place.scope)},
-                                         {"folder", place.place.folder},
+                                         {"folder", jsonText(place.place.folder)},
                                          {"installed", place.installed},
                                          {"manifest", place.manifestPresent},
                                          {"faults", std::move(faults)},
                                          {"host", std::move(host)}});
   }
-  boost::json::object document{{"name", report.name},
+  boost::json::object document{{"name", jsonText(report.name)},
                                {"sound", report.sound},
                                {"anyInstalled", report.anyInstalled},
                                {"places", std::move(places)}};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "plovane/manifest/browser_table.h"
+#include "plovane/platform/home_directory.h"
 #include "scoped_env.h"
 
 namespace plovane::manifest {
@@ -53,7 +54,7 @@ TEST(BrowserTable, LinuxFolders) {
   const std::string c = "/home/u/.cfg/";
   const std::string h = "/NativeMessagingHosts";
   const std::string f = "/home/u/.var/app/";
-  EXPECT_EQ(rows(Os::linux, Scope::user, roots), (std::vector<Row>{
+  EXPECT_EQ(rows(Os::gnuLinux, Scope::user, roots), (std::vector<Row>{
       {"chrome", c + "google-chrome" + h, c + "google-chrome"},
       {"chrome-beta", c + "google-chrome-beta" + h, c + "google-chrome-beta"},
       {"chrome-dev", c + "google-chrome-unstable" + h, c + "google-chrome-unstable"},
@@ -66,20 +67,20 @@ TEST(BrowserTable, LinuxFolders) {
       {"chrome-flatpak", f + "com.google.Chrome/config/google-chrome" + h, f + "com.google.Chrome/config/google-chrome"},
       {"chromium-flatpak", f + "org.chromium.Chromium/config/chromium" + h, f + "org.chromium.Chromium/config/chromium"},
   }));
-  EXPECT_EQ(rows(Os::linux, Scope::system, roots), (std::vector<Row>{
+  EXPECT_EQ(rows(Os::gnuLinux, Scope::system, roots), (std::vector<Row>{
       {"chrome", "/etc/opt/chrome/native-messaging-hosts", "/opt/google/chrome/chrome"},
       {"chromium", "/etc/chromium/native-messaging-hosts", "/usr/lib/chromium/chromium"},
       {"edge", "/etc/opt/edge/native-messaging-hosts", "/opt/microsoft/msedge/msedge"},
   }));
-  for (const Place& place : placesFor(Os::linux, Scope::user, roots))
+  for (const Place& place : placesFor(Os::gnuLinux, Scope::user, roots))
     EXPECT_EQ(place.sandbox == Sandbox::flatpak, place.browser.ends_with("-flatpak")) << place.browser;
 }
 
 TEST(BrowserTable, AProfileRootStandsForEveryPerUserFolder) {
   const Roots roots{"/home/u", "/home/u/.config", "/", "/tmp/p"};
-  EXPECT_EQ(rows(Os::linux, Scope::user, roots),
+  EXPECT_EQ(rows(Os::gnuLinux, Scope::user, roots),
             (std::vector<Row>{{"profile", "/tmp/p/NativeMessagingHosts", "/tmp/p"}}));
-  EXPECT_EQ(rows(Os::macos, Scope::user, roots), rows(Os::linux, Scope::user, roots));
+  EXPECT_EQ(rows(Os::macos, Scope::user, roots), rows(Os::gnuLinux, Scope::user, roots));
 }
 
 TEST(BrowserTable, RootsFollowHomeAndXdgConfigHome) {
@@ -102,11 +103,13 @@ TEST(BrowserTable, RootsFollowHomeAndXdgConfigHome) {
     EXPECT_EQ(roots->home, c.expectedHome) << c.name;
     EXPECT_EQ(roots->config, c.expectedConfig) << c.name;
   }
-  // Without HOME the user database names the home folder.
-  testing::ScopedEnv home("HOME", std::nullopt);
-  Result<Roots> roots = rootsFromEnvironment();
-  ASSERT_TRUE(roots.ok());
-  EXPECT_FALSE(roots->home.empty());
+  // Without HOME, or with one that is not absolute, the user database names the home folder.
+  for (const std::optional<std::string>& unusable : {std::optional<std::string>(), std::optional<std::string>("rel/home")}) {
+    testing::ScopedEnv home("HOME", unusable);
+    Result<Roots> roots = rootsFromEnvironment();
+    ASSERT_TRUE(roots.ok());
+    EXPECT_EQ(roots->home, platform::homeFromUserDatabase()) << unusable.value_or("(unset)");
+  }
 }
 
 }  // namespace

@@ -13,13 +13,13 @@ namespace {
 
 const std::string kId = "abcdefghijklmnopabcdefghijklmnop";
 
-Result<Options> parse(std::vector<std::string> arguments) { return parseCommandLine(arguments, Os::linux); }
+Result<Options> parse(std::vector<std::string> arguments) { return parseCommandLine(arguments, Os::gnuLinux); }
 
 TEST(CommandLine, UsageErrorsNameTheInput) {
   struct Case { std::vector<std::string> arguments; std::string message; };
   const Case cases[] = {
+      {{}, "no command: install, uninstall or check (--help lists the options)"},
       {{"register"}, "unknown command: register (install, uninstall or check)"},
-      {{"install"}, "install needs at least one --extension-id"},
       {{"install", "--extension-id", "abc"}, "invalid extension identifier: abc (32 letters a to p expected)"},
       {{"install", "--extension-id", "ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP"},
        "invalid extension identifier: ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP (32 letters a to p expected)"},
@@ -31,7 +31,7 @@ TEST(CommandLine, UsageErrorsNameTheInput) {
        "invalid host name: Com.Plovane (a-z, 0-9 and _ in parts separated by dots expected)"},
       {{"check", "--name=com..x"}, "invalid host name: com..x (a-z, 0-9 and _ in parts separated by dots expected)"},
       {{"check", "--frobnicate"}, "unknown option: --frobnicate"},
-      {{"check", "--system"}, "option --system does not apply to check"},
+      {{"check", "--system", "--profile-root", "/p"}, "--system and --profile-root do not go together"},
       {{"uninstall", "--extension-id", kId}, "option --extension-id does not apply to uninstall"},
       {{"check", "--json=yes"}, "option --json takes no value"},
       {{"check", "--profile-root", "relative"}, "invalid profile root: relative (an absolute path expected)"},
@@ -62,8 +62,13 @@ TEST(CommandLine, AcceptedCommands) {
   EXPECT_EQ(check->name, "com.plovane.native_host");
   EXPECT_TRUE(check->json);
   EXPECT_EQ(check->profileRoot, "/p");
+  EXPECT_TRUE(parse({"check", "--system"})->system);
 
-  EXPECT_EQ(parse({})->command, Command::help);
+  EXPECT_EQ(parse({"--help"})->command, Command::help);
+  // Without --extension-id install admits the product's own extensions.
+  Result<Options> bare = parse({"install"});
+  ASSERT_TRUE(bare.ok());
+  EXPECT_TRUE(bare->extensionIds.empty());
   EXPECT_TRUE(parseCommandLine(std::vector<std::string>{"install", "--extension-id", kId, "--browser", "arc"}, Os::macos).ok());
 }
 
@@ -79,6 +84,10 @@ TEST(CommandLine, TheHostToInstall) {
   EXPECT_EQ(resolveHostForInstall(dir.path().string()).error().message, "host is not a regular file: " + dir.path().string());
   std::filesystem::create_symlink(host, dir / "link");
   EXPECT_EQ(resolveHostForInstall((dir / "link").string()).value(), host);
+  // The manifest is JSON: a path that is not UTF-8 is refused.
+  const std::string latin1 = (dir / "h\xF6st").string();
+  std::filesystem::copy_file(host, latin1);
+  EXPECT_EQ(resolveHostForInstall(latin1).error().message, "host path is not valid UTF-8: " + latin1);
 }
 
 }  // namespace

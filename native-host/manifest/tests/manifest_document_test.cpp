@@ -79,5 +79,21 @@ TEST(ManifestDocument, ParsesTheWayTheBrowserDoes) {
   EXPECT_EQ(parseManifest("{name"), std::nullopt);
 }
 
+TEST(ManifestDocument, NestingAsDeepAsTheBrowserReads) {
+  // Measured with Chromium: an unused member may nest to 199 levels, the manifest counting as
+  // the first; at 200 the manifest is not read.
+  auto nested = [](std::size_t depth) {
+    return R"({"name":"x","unused":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  for (std::size_t depth : {33u, 150u, 199u}) EXPECT_TRUE(parseManifest(nested(depth)).has_value()) << depth;
+  for (std::size_t depth : {200u, 250u, 100000u}) EXPECT_FALSE(parseManifest(nested(depth)).has_value()) << depth;
+}
+
+TEST(ManifestDocument, TheProductsOwnExtensionByDefault) {
+  const std::vector<std::string> ids = productExtensionIds();
+  ASSERT_FALSE(ids.empty());
+  for (const std::string& id : ids) EXPECT_TRUE(isExtensionId(id)) << id;
+}
+
 }  // namespace
 }  // namespace plovane::manifest

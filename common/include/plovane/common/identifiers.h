@@ -10,6 +10,10 @@ namespace plovane {
 inline constexpr std::string_view kDesktopBundleIdentifier = "com.plovane.desktop";
 inline constexpr std::string_view kSafariExtensionBundleIdentifier = "com.plovane.desktop.safari";
 
+// The product's browser extension: what the Safari bridge names as its client, and what the
+// registration tool admits to the native messaging host unless told otherwise.
+inline constexpr std::string_view kBrowserExtensionIdentifier = "hbkdmcaofpgnielhjcbadkmfoepgnlia";
+
 // The desktop application's data directory below a home directory, and its descriptor file.
 inline constexpr std::string_view kDataDirectorySubpath = "Library/Application Support/Plovane";
 inline constexpr std::string_view kDescriptorFileName = "ipc.json";

@@ -12,7 +12,8 @@
 
 namespace plovane::manifest {
 
-enum class Os { macos, linux };
+// gnuLinux, not linux: that is a predefined macro in the GNU language modes.
+enum class Os { macos, gnuLinux };
 enum class Scope { user, system };
 enum class Root { home, config, system };
 enum class Sandbox { none, flatpak };
@@ -41,7 +42,7 @@ struct Roots {
   std::optional<std::string> profile;
 };
 
-// Home: $HOME, else the user database. Configuration (Linux): $XDG_CONFIG_HOME when it is an
+// Home: $HOME when absolute, else the user database. Configuration (Linux): $XDG_CONFIG_HOME when it is an
 // absolute path, else <home>/.config. Fails only when no home folder can be found.
 Result<Roots> rootsFromEnvironment();
 
@@ -52,6 +53,7 @@ struct Place {
   std::string folder;
   std::string installedWhen;
   Sandbox sandbox;
+  std::string root;  // the folder the row starts from (home, configuration, /, the profile)
 };
 
 // Name of the single place that stands for a browser's own profile folder (--profile-root).

@@ -25,11 +25,12 @@ struct Options {
 };
 
 // Parses the arguments after the program's name for a build for `os`. A usage error is one
-// line naming the input at fault (the tool prints it and ends with status 2).
+// line naming the input at fault (the tool prints it and ends with status 2); no arguments at
+// all are one too.
 Result<Options> parseCommandLine(std::span<const std::string> arguments, Os os);
 
-// The host for install: it must exist, be a regular file and be executable. Returns its
-// absolute, canonical path.
+// The host for install: it must exist, be a regular file and be executable, and its path must
+// be UTF-8. Returns its absolute, canonical path.
 Result<std::string> resolveHostForInstall(const std::string& path);
 
 // The host's absolute path for uninstall, canonical when it still exists.

@@ -1,14 +1,17 @@
 #pragma once
-// Runs a registered host the way the browser starts it and asks it for one ping.
+// Runs registered hosts the way the browser starts them and asks each for one ping.
 
 #include <chrono>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace plovane::manifest {
 
 struct ProbeRequest {
   std::string hostPath;  // absolute
   std::string origin;    // "chrome-extension://<id>/", the host's only argument
+  bool operator==(const ProbeRequest&) const = default;
 };
 
 struct ProbeOutcome {
@@ -22,21 +25,26 @@ struct ProbeOutcome {
   std::string detail;  // why there was no answer
 };
 
+// What the host's answer to the ping (one frame's payload) says.
+ProbeOutcome outcomeOfReply(std::string_view payload);
+
 // The seam between the check and the processes it starts.
 class HostProbe {
  public:
   virtual ~HostProbe() = default;
-  virtual ProbeOutcome ping(const ProbeRequest& request) = 0;
+  // One outcome per request, in the same order.
+  virtual std::vector<ProbeOutcome> pingAll(const std::vector<ProbeRequest>& requests) = 0;
 };
 
-// Starts the host with its own folder as working directory, the origin as its argument, the
-// caller's environment, standard error on /dev/null; writes one framed {"route":"/ping"},
-// closes its input and reads one framed reply within `timeout`. The host is reaped on every
-// path, and killed when it has not ended by then.
+// Starts every host at once, each in a process group of its own, with its own folder as working
+// directory, the origin as its argument, the caller's environment and standard error on
+// /dev/null; writes one framed {"route":"/ping"} to each, closes its input and reads one framed
+// reply. All of it within one `timeout`, however many hosts: a host still running then is
+// ended with its whole group. Every host is reaped on every path.
 class ProcessHostProbe final : public HostProbe {
  public:
   explicit ProcessHostProbe(std::chrono::milliseconds timeout) : timeout_(timeout) {}
-  ProbeOutcome ping(const ProbeRequest& request) override;
+  std::vector<ProbeOutcome> pingAll(const std::vector<ProbeRequest>& requests) override;
 
  private:
   std::chrono::milliseconds timeout_;

@@ -13,6 +13,10 @@ namespace plovane::manifest {
 inline constexpr std::string_view kDefaultHostName = "com.plovane.native_host";
 inline constexpr std::string_view kOriginScheme = "chrome-extension://";
 
+// The product's own extension identifiers (a build setting): what install admits and check
+// requires when no --extension-id is given.
+std::vector<std::string> productExtensionIds();
+
 // 32 letters from a to p, lower case (what the tool accepts on its command line).
 bool isExtensionId(std::string_view text);
 

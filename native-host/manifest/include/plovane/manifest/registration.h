@@ -60,7 +60,9 @@ struct CheckRequest {
   Os os;
   Roots roots;
   std::string name;
-  std::vector<std::string> expectedIds;
+  std::vector<std::string> expectedIds;  // each must be admitted
+  // systemWideOnly: an administrator's check of a system-wide install (--system).
+  enum class Folders { everyScope, systemWideOnly } folders = Folders::everyScope;
 };
 
 struct PlaceReport {
@@ -68,7 +70,8 @@ struct PlaceReport {
   bool installed = false;
   bool manifestPresent = false;
   std::vector<Finding> findings;
-  std::optional<ProbeOutcome> host;  // set when the host was started
+  std::optional<ProbeOutcome> host;        // set when the host was started
+  std::optional<std::string> notProbed;    // why a host without faults was not started
 };
 
 struct CheckReport {
@@ -78,8 +81,10 @@ struct CheckReport {
   bool sound = true;  // some browser is installed, and each has a registration without faults
 };
 
-// One report per folder of both scopes (only the profile folder with roots.profile). The host
-// is started only from a manifest without faults, as the browser would.
+// One report per folder of both scopes, or of the system-wide one only (the profile folder in place of the per-user ones with
+// roots.profile), in the browser's order. The host is started only from a manifest without
+// faults, as the browser would, and only when neither the manifest nor the host could have been
+// changed by another user; all hosts are probed at once.
 CheckReport check(const CheckRequest& request, HostProbe& probe);
 
 }  // namespace plovane::manifest
