@@ -21,7 +21,8 @@ const char* const kUsage =
     "       plovane-host-manifest uninstall [--name NAME] [--host PATH] [--browser B ...] [--system]\n"
     "                                       [--profile-root DIR]\n"
     "       plovane-host-manifest check [--name NAME] [--extension-id ID ...] [--json] [--system]\n"
-    "                                   [--profile-root DIR]\n";
+    "                                   [--profile-root DIR]\n"
+    "       plovane-host-manifest --version | --help\n";
 
 namespace {
 
