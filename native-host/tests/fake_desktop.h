@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,7 +23,10 @@ namespace plovane::host::testing {
 
 class FakeDesktop {
  public:
-  enum class After { answer, hang };
+  // answer: the answer at once; hang: the answer, then silence with the connection open;
+  // trickle: the answer one byte at a time, kTrickleGap apart.
+  enum class After { answer, hang, trickle };
+  static constexpr auto kTrickleGap = std::chrono::milliseconds(20);
 
   explicit FakeDesktop(std::string answer, After after = After::answer, int backlog = 16)
       : answer_(std::move(answer)), after_(after) {
@@ -59,7 +63,14 @@ class FakeDesktop {
           std::lock_guard lock(mutex_);
           envelopes_.push_back(envelope);
         }
-        (void)writeAll(connection.get(), answer_);
+        if (after_ == After::trickle) {
+          for (std::size_t i = 0; i < answer_.size() && !stop_; ++i) {
+            if (!writeAll(connection.get(), std::string_view(answer_).substr(i, 1))) break;
+            std::this_thread::sleep_for(kTrickleGap);
+          }
+        } else {
+          (void)writeAll(connection.get(), answer_);
+        }
         while (after_ == After::hang && !stop_) ::usleep(10'000);
       }
     });

@@ -140,14 +140,22 @@ TEST(ForwardOnceTest, RefusedConnectionFailsAtOnce) {
   EXPECT_LT(secondsSince(start), 1.0);
 }
 
-TEST(ForwardOnceTest, SilentDesktopFailsAfterTheExchangeDeadline) {
-  FakeDesktop desktop("", FakeDesktop::After::hang);
-  desktop.serve();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(forwardOnce(descriptorFor(desktop.port()), pingEnvelope()));
-  const double elapsed = secondsSince(start);
-  EXPECT_GE(elapsed, 3.9);
-  EXPECT_LT(elapsed, 6.0);
+// One deadline for the whole exchange, counted from the connection: a desktop that answers
+// nothing, or trickles its answer slower than the deadline allows, fails when it passes.
+TEST(ForwardOnceTest, SlowOrSilentDesktopFailsAtTheExchangeDeadline) {
+  const plovane::platform::LoopbackLimits limits{std::chrono::milliseconds(1500), std::chrono::milliseconds(300)};
+  for (const auto after : {FakeDesktop::After::hang, FakeDesktop::After::trickle}) {
+    // Trickled, the answer takes 20 ms a byte, about 0.8 s in all.
+    FakeDesktop desktop(after == FakeDesktop::After::hang ? "" : frame(R"({"status":200,"body":null})"), after);
+    desktop.serve();
+    const auto start = std::chrono::steady_clock::now();
+    const auto response = forwardOnce(descriptorFor(desktop.port()), pingEnvelope(), limits);
+    const double elapsed = secondsSince(start);
+    ASSERT_FALSE(response);
+    EXPECT_TRUE(response.error().is(plovane::ErrorKind::timedOut)) << response.error().message;
+    EXPECT_GE(elapsed, 0.29);
+    EXPECT_LT(elapsed, 0.6);
+  }
 }
 
 TEST(ForwardOnceTest, UnansweredConnectGivesUpAfterTheConnectTimeout) {
@@ -167,9 +175,12 @@ TEST(ForwardOnceTest, UnansweredConnectGivesUpAfterTheConnectTimeout) {
   std::vector<pollfd> writable;
   for (const auto& filler : fillers) writable.push_back({filler.get(), POLLOUT, 0});
   (void)::poll(writable.data(), writable.size(), 1000);
+  const plovane::platform::LoopbackLimits limits{std::chrono::milliseconds(250), std::chrono::milliseconds(4000)};
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(forwardOnce(descriptorFor(desktop.port()), pingEnvelope()));
+  const auto response = forwardOnce(descriptorFor(desktop.port()), pingEnvelope(), limits);
   const double elapsed = secondsSince(start);
-  EXPECT_GE(elapsed, 1.4);
-  EXPECT_LT(elapsed, 3.0);
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().is(plovane::ErrorKind::timedOut)) << response.error().message;
+  EXPECT_GE(elapsed, 0.24);
+  EXPECT_LT(elapsed, 1.0);
 }
