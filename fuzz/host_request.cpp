@@ -39,8 +39,8 @@ std::string lowerAscii(std::string_view text) {
 }
 
 bool isAscii(std::string_view text) {
-  for (unsigned char c : text)
-    if (c >= 0x80) return false;
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
   return true;
 }
 
@@ -66,7 +66,10 @@ struct Meaning {
 std::optional<Meaning> meaningOf(const json::value& message) {
   Meaning meaning;
   if (message.is_null()) return meaning;
-  if (!message.is_object()) return Meaning{false};
+  if (!message.is_object()) {
+    meaning.accepted = false;
+    return meaning;
+  }
   std::string seen = "|";
   for (const auto& member : message.as_object()) {
     if (!isAscii(member.key())) return std::nullopt;  // Unicode folding: left to the unit tests
