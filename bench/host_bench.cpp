@@ -71,7 +71,8 @@ struct Child {
 
 Child start(const std::string& program, const std::vector<std::string>& env) {
   int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) std::exit(1);
+  if (::pipe(in) || ::pipe(out)) std::exit(1);
+  for (int fd : {in[0], in[1], out[0], out[1]}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -127,7 +128,7 @@ double microsecondsSince(Clock::time_point t) { return std::chrono::duration<dou
 
 // The loopback exchange that the host performs for one message, done directly.
 void bareExchange(int port, const std::string& envelopeFrame) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));

@@ -3,6 +3,7 @@
 // envelope frame and then answers with given bytes, closes, or keeps the connection silent.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -30,7 +31,7 @@ class FakeDesktop {
 
   explicit FakeDesktop(std::string answer, After after = After::answer, int backlog = 16)
       : answer_(std::move(answer)), after_(after) {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    listener_.reset(closeOnExec(::socket(AF_INET, SOCK_STREAM, 0)));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -56,7 +57,7 @@ class FakeDesktop {
       while (!stop_) {
         pollfd entry{listener_.get(), POLLIN, 0};
         if (::poll(&entry, 1, 20) <= 0) continue;
-        UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        UniqueFd connection(closeOnExec(::accept(listener_.get(), nullptr, nullptr)));
         if (!connection.valid()) continue;
         std::string envelope = readFrame(connection.get());
         {
@@ -82,6 +83,11 @@ class FakeDesktop {
   }
 
  private:
+  // Kept out of the processes that tests start meanwhile.
+  static int closeOnExec(int fd) {
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+  }
   static std::string readFrame(int fd) {
     unsigned char header[4];
     if (!readExactly(fd, reinterpret_cast<char*>(header), 4)) return {};

@@ -1,5 +1,6 @@
 // The framed exchange with the desktop application: envelope, response, connection limits.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -163,7 +164,8 @@ TEST(ForwardOnceTest, UnansweredConnectGivesUpAfterTheConnectTimeout) {
   FakeDesktop desktop("", FakeDesktop::After::answer, 0);
   std::vector<plovane::UniqueFd> fillers;
   for (int i = 0; i < 4; ++i) {
-    plovane::UniqueFd filler(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    plovane::UniqueFd filler(::socket(AF_INET, SOCK_STREAM, 0));
+    ::fcntl(filler.get(), F_SETFL, O_NONBLOCK);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(desktop.port()));

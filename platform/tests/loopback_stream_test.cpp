@@ -18,7 +18,7 @@ namespace {
 
 // A listening socket on an ephemeral loopback port.
 struct Listener {
-  UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  UniqueFd fd{::socket(AF_INET, SOCK_STREAM, 0)};
   std::uint16_t port = 0;
   Listener() {
     sockaddr_in address{};
