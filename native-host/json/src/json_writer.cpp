@@ -61,14 +61,21 @@ char* writeUnicodeEscape(char* p, unsigned int code) { return put(p, unicodeEsca
 
 bool isLineOrParagraphSeparator(const Utf8Char& ch) { return ch.codePoint == 0x2028 || ch.codePoint == 0x2029; }
 
+// Room for the largest possible result of one write, reused from call to call: written in one
+// pass without being cleared first (only its growth is, once), then appended to the output at
+// its real size. Clearing and mapping the worst case afresh each time cost more than the
+// writing itself.
+char* workingBuffer(std::size_t size) {
+  thread_local std::string buffer;
+  if (buffer.size() < size) buffer.resize(size);
+  return buffer.data();
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
-  // Room for the largest possible result (no byte takes more than 6), written in one pass and
-  // then cut to size: one allocation, no counting pass.
-  const std::size_t start = out.size();
-  out.resize(start + text.size() * 6 + 2 + kStoreSlack);
-  char* p = out.data() + start;
+  char* const start = workingBuffer(text.size() * 6 + 2 + kStoreSlack);  // no byte takes more than 6
+  char* p = start;
   *p++ = '"';
   const auto* data = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
@@ -103,7 +110,7 @@ void appendJsonString(std::string& out, std::string_view text) {
     i += ch.length;
   }
   *p++ = '"';
-  out.resize(static_cast<std::size_t>(p - out.data()));
+  out.append(start, static_cast<std::size_t>(p - start));
 }
 
 namespace {
@@ -177,12 +184,8 @@ std::size_t compactPass(std::string_view raw, char* out) {
 }  // namespace
 
 void appendCompactJson(std::string& out, std::string_view raw) {
-  // Room for the largest possible result (each byte at most 6), written in one pass and then
-  // cut to size: one allocation, no counting pass.
-  const std::size_t start = out.size();
-  out.resize(start + raw.size() * 6 + kStoreSlack);
-  const std::size_t size = compactPass(raw, out.data() + start);
-  out.resize(start + size);
+  char* const start = workingBuffer(raw.size() * 6 + kStoreSlack);  // each byte at most 6
+  out.append(start, compactPass(raw, start));
 }
 
 }  // namespace plovane::host
