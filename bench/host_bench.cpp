@@ -213,31 +213,16 @@ void startupBench(const std::string& host, const std::string& relay, const std::
               h, r, h / r, t, h / t);
 }
 
-void escapingBench() {
-  using namespace plovane::host;
-  plovane::platform::keepFreedMemoryForReuse(kMemoryKeptBetweenMessages);  // as the host's main does
-  constexpr std::size_t kSize = 1024 * 1024;
-  // An extension message whose body is one string of <, > and &, each written as 6 bytes.
-  std::string message = R"({"route":"/capture","body":")";
-  const std::string tail = "\"}";
-  while (message.size() + tail.size() < kSize) message.push_back("<>&"[message.size() % 3]);
-  message += tail;
-  // A desktop answer whose body string is full of quotes, backslashes, controls and separators.
-  std::string answer = R"({"status":200,"body":")";
-  const std::string pieces[] = {"\\\"", "\\\\", "<", "&", "\xe2\x80\xa8", "\\n", "\xc3\xa9"};
-  for (std::size_t i = 0; answer.size() + 2 < kSize; ++i) {
-    const std::string& piece = pieces[i % std::size(pieces)];
-    if (answer.size() + piece.size() + 2 > kSize) break;
-    answer += piece;
-  }
-  while (answer.size() + 2 < kSize) answer.push_back('x');
-  answer += "\"}";
+// Median thread CPU time of decoding `message` and writing its envelope, and of decoding
+// `answer` and writing its reply, in microseconds; the first round, which maps its buffers
+// afresh, is reported on its own.
+struct EscapingTimes {
+  double forward, reply, firstForward, firstReply;
+};
 
-  // Timed on this thread's CPU clock, so other load on the machine does not count; the first
-  // round, which maps its buffers afresh, is reported on its own.
+EscapingTimes timeEscaping(const std::string& message, const std::string& answer, std::size_t& sink) {
+  using namespace plovane::host;
   std::vector<double> forward, reply;
-  std::size_t sink = 0;
-  double firstForward = 0, firstReply = 0;
   for (int i = 0; i < 60; ++i) {
     double t = cpuMicroseconds();
     auto request = decodeNativeRequest(message);
@@ -247,13 +232,44 @@ void escapingBench() {
     auto response = decodeResponse(answer);
     sink += serializeReply({response->Status, response->Body}).size();
     reply.push_back(cpuMicroseconds() - t);
-    if (i == 0) {
-      firstForward = forward.back();
-      firstReply = reply.back();
-    }
   }
-  // The floor: filling an envelope's worth of output (6 bytes for each byte of this message)
-  // once, in a buffer that is already mapped, with nothing else done.
+  return {median(forward), median(reply), forward.front(), reply.front()};
+}
+
+void escapingBench() {
+  using namespace plovane::host;
+  plovane::platform::keepFreedMemoryForReuse(kMemoryKeptBetweenMessages);  // as the host's main does
+  constexpr std::size_t kSize = 1024 * 1024;
+  const std::string tail = "\"}";
+  // The worst case: an extension message whose body is one string of <, > and &, each written
+  // as 6 bytes, and a desktop answer whose body string is full of quotes, backslashes,
+  // controls and separators.
+  std::string message = R"({"route":"/capture","body":")";
+  while (message.size() + tail.size() < kSize) message.push_back("<>&"[message.size() % 3]);
+  message += tail;
+  std::string answer = R"({"status":200,"body":")";
+  const std::string pieces[] = {"\\\"", "\\\\", "<", "&", "\xe2\x80\xa8", "\\n", "\xc3\xa9"};
+  for (std::size_t i = 0; answer.size() + 2 < kSize; ++i) {
+    const std::string& piece = pieces[i % std::size(pieces)];
+    if (answer.size() + piece.size() + 2 > kSize) break;
+    answer += piece;
+  }
+  while (answer.size() + 2 < kSize) answer.push_back('x');
+  answer += tail;
+  // The common case: text that needs no escape (addresses, titles, words).
+  const std::string text = "https://example.test/downloads/file-name.zip?size=large Title of a page ";
+  std::string plainMessage = R"({"route":"/capture","body":")";
+  while (plainMessage.size() + tail.size() < kSize) plainMessage.push_back(text[plainMessage.size() % text.size()]);
+  plainMessage += tail;
+  std::string plainAnswer = R"({"status":200,"body":")";
+  while (plainAnswer.size() + tail.size() < kSize) plainAnswer.push_back(text[plainAnswer.size() % text.size()]);
+  plainAnswer += tail;
+
+  std::size_t sink = 0;
+  const EscapingTimes worst = timeEscaping(message, answer, sink);
+  const EscapingTimes plain = timeEscaping(plainMessage, plainAnswer, sink);
+  // The floor: filling an envelope's worth of output (6 bytes for each byte of the worst-case
+  // message) once, in a buffer that is already mapped, with nothing else done.
   std::vector<double> fill;
   std::string output(6 * message.size(), ' ');
   for (int i = 0; i < 60; ++i) {
@@ -262,13 +278,16 @@ void escapingBench() {
     fill.push_back(cpuMicroseconds() - t);
     sink += static_cast<unsigned char>(output[static_cast<std::size_t>(i) * 999]);
   }
-  const double f = median(forward), r = median(reply), w = median(fill);
+  const double w = median(fill);
   const auto mbps = [](std::size_t bytes, double us) { return static_cast<double>(bytes) / us; };
-  std::printf("escaping  1 MiB message -> envelope %.0f MB/s (%.2f ms) | 1 MiB answer -> reply %.0f MB/s (%.2f ms)\n"
-              "          floor: writing the envelope's 6 MiB alone %.2f ms (%.0f MB/s of message)\n"
+  std::printf("escaping  worst case: 1 MiB message -> envelope %.0f MB/s (%.2f ms) | 1 MiB answer -> reply %.0f MB/s (%.2f ms)\n"
+              "          plain text: 1 MiB message -> envelope %.0f MB/s (%.2f ms) | 1 MiB answer -> reply %.0f MB/s (%.2f ms)\n"
+              "          floor: writing the worst-case envelope's 6 MiB alone %.2f ms (%.0f MB/s of message)\n"
               "          first round, fresh pages: %.0f MB/s and %.0f MB/s [%zu]\n",
-              mbps(message.size(), f), f / 1000, mbps(answer.size(), r), r / 1000, w / 1000, mbps(message.size(), w),
-              mbps(message.size(), firstForward), mbps(answer.size(), firstReply), sink % 10);
+              mbps(message.size(), worst.forward), worst.forward / 1000, mbps(answer.size(), worst.reply),
+              worst.reply / 1000, mbps(plainMessage.size(), plain.forward), plain.forward / 1000,
+              mbps(plainAnswer.size(), plain.reply), plain.reply / 1000, w / 1000, mbps(message.size(), w),
+              mbps(message.size(), worst.firstForward), mbps(answer.size(), worst.firstReply), sink % 10);
 }
 
 void memoryBench(const std::string& host, const std::string& trivial, const std::vector<std::string>& env) {
