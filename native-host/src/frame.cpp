@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <new>
 
+#include "plovane/common/gathered_write.h"
+
 namespace plovane::host {
 
 namespace {
@@ -143,13 +145,7 @@ int writeFrame(int fd, std::string_view payload) noexcept {
       if (errno == EINTR) continue;
       return errno;
     }
-    for (auto left = static_cast<std::size_t>(n); left > 0;) {
-      const std::size_t step = left < parts[first].iov_len ? left : parts[first].iov_len;
-      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + step;
-      parts[first].iov_len -= step;
-      left -= step;
-      if (parts[first].iov_len == 0) ++first;
-    }
+    advanceVectors(parts, 2, first, static_cast<std::size_t>(n));
   }
 }
 

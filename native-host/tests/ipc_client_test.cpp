@@ -88,6 +88,18 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// One exchange with the desktop at `port` fails by time-out, between `atLeast` and `below`
+// seconds after it began.
+void expectTimeOut(int port, plovane::platform::LoopbackLimits limits, double atLeast, double below) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto response = forwardOnce(descriptorFor(port), pingEnvelope(), limits);
+  const double elapsed = secondsSince(start);
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().is(plovane::ErrorKind::timedOut)) << response.error().message;
+  EXPECT_GE(elapsed, atLeast);
+  EXPECT_LT(elapsed, below);
+}
+
 }  // namespace
 
 TEST(ForwardOnceTest, ExchangesOneFramePerConnection) {
@@ -149,13 +161,7 @@ TEST(ForwardOnceTest, SlowOrSilentDesktopFailsAtTheExchangeDeadline) {
     // Trickled, the answer takes 20 ms a byte, about 0.8 s in all.
     FakeDesktop desktop(after == FakeDesktop::After::hang ? "" : frame(R"({"status":200,"body":null})"), after);
     desktop.serve();
-    const auto start = std::chrono::steady_clock::now();
-    const auto response = forwardOnce(descriptorFor(desktop.port()), pingEnvelope(), limits);
-    const double elapsed = secondsSince(start);
-    ASSERT_FALSE(response);
-    EXPECT_TRUE(response.error().is(plovane::ErrorKind::timedOut)) << response.error().message;
-    EXPECT_GE(elapsed, 0.29);
-    EXPECT_LT(elapsed, 0.6);
+    expectTimeOut(desktop.port(), limits, 0.29, 0.6);
   }
 }
 
@@ -178,11 +184,5 @@ TEST(ForwardOnceTest, UnansweredConnectGivesUpAfterTheConnectTimeout) {
   for (const auto& filler : fillers) writable.push_back({filler.get(), POLLOUT, 0});
   (void)::poll(writable.data(), writable.size(), 1000);
   const plovane::platform::LoopbackLimits limits{std::chrono::milliseconds(250), std::chrono::milliseconds(4000)};
-  const auto start = std::chrono::steady_clock::now();
-  const auto response = forwardOnce(descriptorFor(desktop.port()), pingEnvelope(), limits);
-  const double elapsed = secondsSince(start);
-  ASSERT_FALSE(response);
-  EXPECT_TRUE(response.error().is(plovane::ErrorKind::timedOut)) << response.error().message;
-  EXPECT_GE(elapsed, 0.24);
-  EXPECT_LT(elapsed, 1.0);
+  expectTimeOut(desktop.port(), limits, 0.24, 1.0);
 }

@@ -12,6 +12,8 @@
 #include <array>
 #include <cerrno>
 
+#include "plovane/common/gathered_write.h"
+
 namespace plovane::platform {
 
 namespace {
@@ -70,13 +72,7 @@ Status LoopbackStream::send(std::span<const std::string_view> pieces) {
     const ssize_t sent = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL);
     if (sent >= 0) {
       connected_ = true;
-      for (auto left = static_cast<std::size_t>(sent); left > 0;) {
-        const std::size_t step = left < vectors[first].iov_len ? left : vectors[first].iov_len;
-        vectors[first].iov_base = static_cast<char*>(vectors[first].iov_base) + step;
-        vectors[first].iov_len -= step;
-        left -= step;
-        if (vectors[first].iov_len == 0) ++first;
-      }
+      advanceVectors(vectors.data(), count, first, static_cast<std::size_t>(sent));
       if (first < count && !delayOff) {
         // Only a frame larger than the socket's buffer goes out in several calls; its tail must
         // not wait for the peer's acknowledgement of what went before.
