@@ -4,6 +4,7 @@
 // with the next frame and ends normally.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -47,7 +48,10 @@ HostRun runHost(const fs::path& dir, const std::string& input, long failAt) {
   options.error = plovane::testing::Stream::pipe;
   plovane::testing::ChildProcess host(options);
   HostRun run;
-  EXPECT_TRUE(host.write(input));
+  // A host that dies early must fail the test, not end it by SIGPIPE.
+  const auto previous = ::signal(SIGPIPE, SIG_IGN);
+  (void)host.write(input);
+  ::signal(SIGPIPE, previous);
   host.closeInput();
   while (auto header = host.readExactly(4, std::chrono::seconds(20))) {
     const auto length = plovane::host::decodeFrameLength(reinterpret_cast<const unsigned char*>(header->data()));

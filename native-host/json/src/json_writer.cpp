@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "plovane/common/utf8.h"
 #include "word_scan.h"
@@ -66,9 +68,17 @@ bool isLineOrParagraphSeparator(const Utf8Char& ch) { return ch.codePoint == 0x2
 // its real size. Clearing and mapping the worst case afresh each time cost more than the
 // writing itself.
 char* workingBuffer(std::size_t size) {
-  thread_local std::string buffer;
-  if (buffer.size() < size) buffer.resize(size);
-  return buffer.data();
+  // Plain values: a thread-local object with a destructor has that destructor registered on
+  // first use, which allocates and ends the process when the allocation fails.
+  thread_local char* buffer = nullptr;
+  thread_local std::size_t capacity = 0;
+  if (capacity < size) {
+    std::free(buffer);
+    buffer = static_cast<char*>(std::malloc(size));
+    capacity = buffer ? size : 0;
+    if (!buffer) throw std::bad_alloc();
+  }
+  return buffer;
 }
 
 }  // namespace
