@@ -1,8 +1,10 @@
 // bench_host: the native messaging host's figures, each against a baseline measured in the same
 // run. Usage: bench_host HOST C_RELAY SERVER TRIVIAL
-//   relay      one /ping relayed by a running host vs the bare loopback exchange it performs
-//              (and vs a minimal C relay making the same system calls without JSON work)
-//   start-up   starting the host up to its first reply vs starting a trivial program
+//   relay      one /ping relayed by a running host vs a minimal C relay doing the same work
+//              without limits, checks or JSON (frames in two calls, and gathered into one), and
+//              vs the bare loopback exchange
+//   start-up   starting the host up to its first relayed reply vs starting the minimal C relay
+//              for the same exchange (and a trivial program that answers at once)
 //   escaping   a 1 MiB message or answer full of characters to escape, in MB/s
 //   memory     peak resident memory while skipping frames declared at 4 GB
 
@@ -21,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -69,9 +72,10 @@ struct Child {
   int out = -1;  // its standard output
 };
 
-Child start(const std::string& program, const std::vector<std::string>& env) {
+Child start(const std::string& program, const std::vector<std::string>& env, const char* option = nullptr) {
   int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) std::exit(1);
+  if (::pipe(in) || ::pipe(out)) std::exit(1);
+  for (int fd : {in[0], in[1], out[0], out[1]}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -79,7 +83,7 @@ Child start(const std::string& program, const std::vector<std::string>& env) {
   std::vector<char*> envp;
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(option), nullptr};
   Child child;
   if (::posix_spawn(&child.pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) {
     std::fprintf(stderr, "cannot start %s\n", program.c_str());
@@ -127,7 +131,7 @@ double microsecondsSince(Clock::time_point t) { return std::chrono::duration<dou
 
 // The loopback exchange that the host performs for one message, done directly.
 void bareExchange(int port, const std::string& envelopeFrame) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -146,45 +150,45 @@ void relayBench(const std::string& host, const std::string& relay, const std::ve
   const std::string envelope = frame(R"({"token":"bench-token","route":"/ping","method":"POST"})");
   Child hostChild = start(host, env);
   Child relayChild = start(relay, env);
-  std::vector<double> bare, viaHost, viaRelay;
+  Child gatheredChild = start(relay, env, "--gathered");
+  std::vector<double> bare, viaHost, viaRelay, viaGathered;
   const auto throughChild = [&](Child& c) {
     if (!plovane::writeAll(c.in, ping) || readFrame(c.out).find("200") == std::string::npos) {
       std::fprintf(stderr, "relay failed\n");
       std::exit(1);
     }
   };
-  for (int i = 0; i < 300; ++i) {  // warm up
+  const auto timed = [](std::vector<double>& into, auto&& once) {
+    const auto t = Clock::now();
+    once();
+    into.push_back(microsecondsSince(t));
+  };
+  for (int i = 0; i < 200; ++i) {  // warm up
     bareExchange(port, envelope);
     throughChild(hostChild);
     throughChild(relayChild);
+    throughChild(gatheredChild);
   }
-  for (int round = 0; round < 10; ++round) {
-    for (int i = 0; i < 300; ++i) {
-      auto t = Clock::now();
-      bareExchange(port, envelope);
-      bare.push_back(microsecondsSince(t));
-    }
-    for (int i = 0; i < 300; ++i) {
-      auto t = Clock::now();
-      throughChild(hostChild);
-      viaHost.push_back(microsecondsSince(t));
-    }
-    for (int i = 0; i < 300; ++i) {
-      auto t = Clock::now();
-      throughChild(relayChild);
-      viaRelay.push_back(microsecondsSince(t));
-    }
+  // Interleaved in short rounds, so that a change in the machine's load falls on all alike.
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < 100; ++i) timed(bare, [&] { bareExchange(port, envelope); });
+    for (int i = 0; i < 100; ++i) timed(viaHost, [&] { throughChild(hostChild); });
+    for (int i = 0; i < 100; ++i) timed(viaRelay, [&] { throughChild(relayChild); });
+    for (int i = 0; i < 100; ++i) timed(viaGathered, [&] { throughChild(gatheredChild); });
   }
   finish(hostChild);
   finish(relayChild);
-  const double b = median(bare), h = median(viaHost), r = median(viaRelay);
-  std::printf("relay     bare exchange %.1f us | host %.1f us (%.2fx) | minimal C relay %.1f us (%.2fx) | host/C relay %.3f\n",
-              b, h, h / b, r, r / b, h / r);
+  finish(gatheredChild);
+  const double b = median(bare), h = median(viaHost), r = median(viaRelay), g = median(viaGathered);
+  std::printf("relay     host %.1f us | minimal C relay %.1f us, gathered %.1f us | bare exchange %.1f us\n"
+              "          host / minimal C relay %.3f | host / gathered C relay %.3f | host / bare %.2f\n",
+              h, r, g, b, h / r, h / g, h / b);
 }
 
-void startupBench(const std::string& host, const std::string& trivial, const std::vector<std::string>& env) {
+void startupBench(const std::string& host, const std::string& relay, const std::string& trivial,
+                  const std::vector<std::string>& env) {
   const std::string ping = frame(R"({"route":"/ping"})");
-  std::vector<double> hostTimes, trivialTimes;
+  std::vector<double> hostTimes, relayTimes, trivialTimes;
   const auto once = [&](const std::string& program) {
     auto t = Clock::now();
     Child c = start(program, env);
@@ -195,41 +199,30 @@ void startupBench(const std::string& host, const std::string& trivial, const std
   };
   for (int i = 0; i < 20; ++i) {
     once(host);
+    once(relay);
     once(trivial);
   }
   for (int i = 0; i < 300; ++i) {
     hostTimes.push_back(once(host));
+    relayTimes.push_back(once(relay));
     trivialTimes.push_back(once(trivial));
   }
-  const double h = median(hostTimes), t = median(trivialTimes);
-  std::printf("start-up  trivial program %.0f us | host to first relayed reply %.0f us (%.2fx)\n", t, h, h / t);
+  const double h = median(hostTimes), r = median(relayTimes), t = median(trivialTimes);
+  std::printf("start-up  host to first relayed reply %.0f us | minimal C relay, same exchange %.0f us (host %.2fx) | "
+              "trivial program, no exchange %.0f us (host %.2fx)\n",
+              h, r, h / r, t, h / t);
 }
 
-void escapingBench() {
-  using namespace plovane::host;
-  plovane::platform::keepFreedMemoryForReuse(kMemoryKeptBetweenMessages);  // as the host's main does
-  constexpr std::size_t kSize = 1024 * 1024;
-  // An extension message whose body is one string of <, > and &, each written as 6 bytes.
-  std::string message = R"({"route":"/capture","body":")";
-  const std::string tail = "\"}";
-  while (message.size() + tail.size() < kSize) message.push_back("<>&"[message.size() % 3]);
-  message += tail;
-  // A desktop answer whose body string is full of quotes, backslashes, controls and separators.
-  std::string answer = R"({"status":200,"body":")";
-  const std::string pieces[] = {"\\\"", "\\\\", "<", "&", "\xe2\x80\xa8", "\\n", "\xc3\xa9"};
-  for (std::size_t i = 0; answer.size() + 2 < kSize; ++i) {
-    const std::string& piece = pieces[i % std::size(pieces)];
-    if (answer.size() + piece.size() + 2 > kSize) break;
-    answer += piece;
-  }
-  while (answer.size() + 2 < kSize) answer.push_back('x');
-  answer += "\"}";
+// Median thread CPU time of decoding `message` and writing its envelope, and of decoding
+// `answer` and writing its reply, in microseconds; the first round, which maps its buffers
+// afresh, is reported on its own.
+struct EscapingTimes {
+  double forward, reply, firstForward, firstReply;
+};
 
-  // Timed on this thread's CPU clock, so other load on the machine does not count; the first
-  // round, which maps its buffers afresh, is reported on its own.
+EscapingTimes timeEscaping(const std::string& message, const std::string& answer, std::size_t& sink) {
+  using namespace plovane::host;
   std::vector<double> forward, reply;
-  std::size_t sink = 0;
-  double firstForward = 0, firstReply = 0;
   for (int i = 0; i < 60; ++i) {
     double t = cpuMicroseconds();
     auto request = decodeNativeRequest(message);
@@ -239,17 +232,62 @@ void escapingBench() {
     auto response = decodeResponse(answer);
     sink += serializeReply({response->Status, response->Body}).size();
     reply.push_back(cpuMicroseconds() - t);
-    if (i == 0) {
-      firstForward = forward.back();
-      firstReply = reply.back();
-    }
   }
-  const double f = median(forward), r = median(reply);
+  return {median(forward), median(reply), forward.front(), reply.front()};
+}
+
+void escapingBench() {
+  using namespace plovane::host;
+  plovane::platform::keepFreedMemoryForReuse(kMemoryKeptBetweenMessages);  // as the host's main does
+  constexpr std::size_t kSize = 1024 * 1024;
+  const std::string tail = "\"}";
+  // The worst case: an extension message whose body is one string of <, > and &, each written
+  // as 6 bytes, and a desktop answer whose body string is full of quotes, backslashes,
+  // controls and separators.
+  std::string message = R"({"route":"/capture","body":")";
+  while (message.size() + tail.size() < kSize) message.push_back("<>&"[message.size() % 3]);
+  message += tail;
+  std::string answer = R"({"status":200,"body":")";
+  const std::string pieces[] = {"\\\"", "\\\\", "<", "&", "\xe2\x80\xa8", "\\n", "\xc3\xa9"};
+  for (std::size_t i = 0; answer.size() + 2 < kSize; ++i) {
+    const std::string& piece = pieces[i % std::size(pieces)];
+    if (answer.size() + piece.size() + 2 > kSize) break;
+    answer += piece;
+  }
+  while (answer.size() + 2 < kSize) answer.push_back('x');
+  answer += tail;
+  // The common case: text that needs no escape (addresses, titles, words).
+  const std::string text = "https://example.test/downloads/file-name.zip?size=large Title of a page ";
+  std::string plainMessage = R"({"route":"/capture","body":")";
+  while (plainMessage.size() + tail.size() < kSize) plainMessage.push_back(text[plainMessage.size() % text.size()]);
+  plainMessage += tail;
+  std::string plainAnswer = R"({"status":200,"body":")";
+  while (plainAnswer.size() + tail.size() < kSize) plainAnswer.push_back(text[plainAnswer.size() % text.size()]);
+  plainAnswer += tail;
+
+  std::size_t sink = 0;
+  const EscapingTimes worst = timeEscaping(message, answer, sink);
+  const EscapingTimes plain = timeEscaping(plainMessage, plainAnswer, sink);
+  // The floor: filling an envelope's worth of output (6 bytes for each byte of the worst-case
+  // message) once, in a buffer that is already mapped, with nothing else done.
+  std::vector<double> fill;
+  std::string output(6 * message.size(), ' ');
+  for (int i = 0; i < 60; ++i) {
+    const double t = cpuMicroseconds();
+    std::memset(output.data(), i, output.size());
+    fill.push_back(cpuMicroseconds() - t);
+    sink += static_cast<unsigned char>(output[static_cast<std::size_t>(i) * 999]);
+  }
+  const double w = median(fill);
   const auto mbps = [](std::size_t bytes, double us) { return static_cast<double>(bytes) / us; };
-  std::printf("escaping  1 MiB message -> envelope %.0f MB/s (%.2f ms) | 1 MiB answer -> reply %.0f MB/s (%.2f ms)\n"
+  std::printf("escaping  worst case: 1 MiB message -> envelope %.0f MB/s (%.2f ms) | 1 MiB answer -> reply %.0f MB/s (%.2f ms)\n"
+              "          plain text: 1 MiB message -> envelope %.0f MB/s (%.2f ms) | 1 MiB answer -> reply %.0f MB/s (%.2f ms)\n"
+              "          floor: writing the worst-case envelope's 6 MiB alone %.2f ms (%.0f MB/s of message)\n"
               "          first round, fresh pages: %.0f MB/s and %.0f MB/s [%zu]\n",
-              mbps(message.size(), f), f / 1000, mbps(answer.size(), r), r / 1000, mbps(message.size(), firstForward),
-              mbps(answer.size(), firstReply), sink % 10);
+              mbps(message.size(), worst.forward), worst.forward / 1000, mbps(answer.size(), worst.reply),
+              worst.reply / 1000, mbps(plainMessage.size(), plain.forward), plain.forward / 1000,
+              mbps(plainAnswer.size(), plain.reply), plain.reply / 1000, w / 1000, mbps(message.size(), w),
+              mbps(message.size(), worst.firstForward), mbps(answer.size(), worst.firstReply), sink % 10);
 }
 
 void memoryBench(const std::string& host, const std::string& trivial, const std::vector<std::string>& env) {
@@ -313,7 +351,7 @@ int main(int argc, char** argv) {
   if (port == 0) return 1;
 
   relayBench(host, relay, env, port);
-  startupBench(host, trivial, env);
+  startupBench(host, relay, trivial, env);
   escapingBench();
   memoryBench(host, trivial, env);
 

@@ -33,7 +33,21 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes,
     return Error::system(EFBIG);
 
   std::string contents;
-  if (st.st_size > 0) contents.reserve(static_cast<std::size_t>(st.st_size));
+  if (st.st_size > 0) {
+    // Sized from its status: one read of a byte more than the file holds comes back short at
+    // its end, so a file read whole takes one read, not two. A file that grew or shrank
+    // meanwhile goes on through the loop below.
+    const auto expected = static_cast<std::size_t>(st.st_size);
+    contents.resize(expected + 1);
+    ssize_t n;
+    do {
+      n = ::read(fd.get(), contents.data(), contents.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return Error::system(errno);
+    contents.resize(static_cast<std::size_t>(n));
+    if (contents.size() > maxBytes) return Error::system(EFBIG);
+    if (contents.size() == expected) return contents;
+  }
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);

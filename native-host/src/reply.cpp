@@ -19,6 +19,16 @@ std::string serializeReply(const replyRecord& reply) {
   return out;
 }
 
+std::string_view fixedReplyPayload(FixedReply which) {
+  switch (which) {
+    case FixedReply::invalidJson: return R"({"body":"{\"ok\":false,\"error\":\"invalid-json\"}","status":400})";
+    case FixedReply::unavailable: return R"({"body":"{\"ok\":false,\"error\":\"unavailable\"}","status":503})";
+    case FixedReply::tooLarge: return R"({"body":"{\"ok\":false,\"error\":\"too-large\"}","status":413})";
+    case FixedReply::readError: return R"({"body":"{\"ok\":false,\"error\":\"read-error\"}","status":400})";
+  }
+  return {};
+}
+
 replyRecord invalidJsonReply() { return {400, R"({"ok":false,"error":"invalid-json"})"}; }
 replyRecord unavailableReply() { return {503, R"({"ok":false,"error":"unavailable"})"}; }
 replyRecord tooLargeReply() { return {413, R"({"ok":false,"error":"too-large"})"}; }

@@ -3,12 +3,14 @@
 // envelope frame and then answers with given bytes, closes, or keeps the connection silent.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,11 +24,14 @@ namespace plovane::host::testing {
 
 class FakeDesktop {
  public:
-  enum class After { answer, hang };
+  // answer: the answer at once; hang: the answer, then silence with the connection open;
+  // trickle: the answer one byte at a time, kTrickleGap apart.
+  enum class After { answer, hang, trickle };
+  static constexpr auto kTrickleGap = std::chrono::milliseconds(20);
 
   explicit FakeDesktop(std::string answer, After after = After::answer, int backlog = 16)
       : answer_(std::move(answer)), after_(after) {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    listener_.reset(closeOnExec(::socket(AF_INET, SOCK_STREAM, 0)));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -52,14 +57,21 @@ class FakeDesktop {
       while (!stop_) {
         pollfd entry{listener_.get(), POLLIN, 0};
         if (::poll(&entry, 1, 20) <= 0) continue;
-        UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        UniqueFd connection(closeOnExec(::accept(listener_.get(), nullptr, nullptr)));
         if (!connection.valid()) continue;
         std::string envelope = readFrame(connection.get());
         {
           std::lock_guard lock(mutex_);
           envelopes_.push_back(envelope);
         }
-        (void)writeAll(connection.get(), answer_);
+        if (after_ == After::trickle) {
+          for (std::size_t i = 0; i < answer_.size() && !stop_; ++i) {
+            if (!writeAll(connection.get(), std::string_view(answer_).substr(i, 1))) break;
+            std::this_thread::sleep_for(kTrickleGap);
+          }
+        } else {
+          (void)writeAll(connection.get(), answer_);
+        }
         while (after_ == After::hang && !stop_) ::usleep(10'000);
       }
     });
@@ -71,6 +83,11 @@ class FakeDesktop {
   }
 
  private:
+  // Kept out of the processes that tests start meanwhile.
+  static int closeOnExec(int fd) {
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+  }
   static std::string readFrame(int fd) {
     unsigned char header[4];
     if (!readExactly(fd, reinterpret_cast<char*>(header), 4)) return {};

@@ -101,17 +101,26 @@ TEST(FrameTest, FixedRepliesHaveTheirExactBytes) {
     written.resize(static_cast<std::size_t>(::read(readEnd.get(), written.data(), written.size())));
     EXPECT_EQ(written, frame(c.payload));
   }
+  const std::pair<FixedReply, replyRecord> fixed[] = {{FixedReply::invalidJson, invalidJsonReply()},
+                                                      {FixedReply::unavailable, unavailableReply()},
+                                                      {FixedReply::tooLarge, tooLargeReply()},
+                                                      {FixedReply::readError, readErrorReply()}};
+  for (const auto& [which, record] : fixed) EXPECT_EQ(fixedReplyPayload(which), serializeReply(record));
   EXPECT_EQ(frame("")[0], '\0');
   EXPECT_EQ(encodeFrameLength(65), std::string("\x41\x00\x00\x00", 4));
 }
 
-TEST(FrameTest, WriteToClosedPipeFailsInsteadOfKilling) {
-  ::signal(SIGPIPE, SIG_IGN);
+// With SIGPIPE ignored, as the host's main has it (HostEndToEnd.ClosedOutputEndsTheHost...
+// proves that it does), a write to a closed pipe is reported, by both writers.
+TEST(FrameTest, WriteToClosedPipeIsReported) {
+  const auto previous = ::signal(SIGPIPE, SIG_IGN);
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ::close(fds[0]);
   plovane::UniqueFd writeEnd(fds[1]);
   EXPECT_FALSE(writeNativeMessage(writeEnd.get(), unavailableReply()));
+  EXPECT_FALSE(writeFixedReply(writeEnd.get(), FixedReply::unavailable));
+  ::signal(SIGPIPE, previous);
 }
 
 TEST(ExtensionIdTest, TakesFirstMatchingOrigin) {

@@ -230,8 +230,20 @@ TEST_F(HostEndToEnd, InputEndingMidFrame) {
   }
 }
 
+// Started, as a browser starts it, with SIGPIPE at its default and unblocked, so that a host
+// that forgot to ignore it would be killed by its first reply to a closed pipe.
 TEST_F(HostEndToEnd, ClosedOutputEndsTheHostWithStatusZero) {
+  struct sigaction previousAction {};
+  struct sigaction defaultAction {};
+  defaultAction.sa_handler = SIG_DFL;
+  ASSERT_EQ(::sigaction(SIGPIPE, &defaultAction, &previousAction), 0);
+  sigset_t brokenPipe, previousMask;
+  sigemptyset(&brokenPipe);
+  sigaddset(&brokenPipe, SIGPIPE);
+  ASSERT_EQ(::pthread_sigmask(SIG_UNBLOCK, &brokenPipe, &previousMask), 0);
   HostProcess host(dir_.path());
+  ::sigaction(SIGPIPE, &previousAction, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
   host.closeOutput();
   host.send(frame(R"({"route":"/ping"})"));
   const int status = host.waitExit();

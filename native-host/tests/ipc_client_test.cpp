@@ -1,5 +1,6 @@
 // The framed exchange with the desktop application: envelope, response, connection limits.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -87,6 +88,18 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// One exchange with the desktop at `port` fails by time-out, between `atLeast` and `below`
+// seconds after it began.
+void expectTimeOut(int port, plovane::platform::LoopbackLimits limits, double atLeast, double below) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto response = forwardOnce(descriptorFor(port), pingEnvelope(), limits);
+  const double elapsed = secondsSince(start);
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().is(plovane::ErrorKind::timedOut)) << response.error().message;
+  EXPECT_GE(elapsed, atLeast);
+  EXPECT_LT(elapsed, below);
+}
+
 }  // namespace
 
 TEST(ForwardOnceTest, ExchangesOneFramePerConnection) {
@@ -140,14 +153,16 @@ TEST(ForwardOnceTest, RefusedConnectionFailsAtOnce) {
   EXPECT_LT(secondsSince(start), 1.0);
 }
 
-TEST(ForwardOnceTest, SilentDesktopFailsAfterTheExchangeDeadline) {
-  FakeDesktop desktop("", FakeDesktop::After::hang);
-  desktop.serve();
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(forwardOnce(descriptorFor(desktop.port()), pingEnvelope()));
-  const double elapsed = secondsSince(start);
-  EXPECT_GE(elapsed, 3.9);
-  EXPECT_LT(elapsed, 6.0);
+// One deadline for the whole exchange, counted from the connection: a desktop that answers
+// nothing, or trickles its answer slower than the deadline allows, fails when it passes.
+TEST(ForwardOnceTest, SlowOrSilentDesktopFailsAtTheExchangeDeadline) {
+  const plovane::platform::LoopbackLimits limits{std::chrono::milliseconds(1500), std::chrono::milliseconds(300)};
+  for (const auto after : {FakeDesktop::After::hang, FakeDesktop::After::trickle}) {
+    // Trickled, the answer takes 20 ms a byte, about 0.8 s in all.
+    FakeDesktop desktop(after == FakeDesktop::After::hang ? "" : frame(R"({"status":200,"body":null})"), after);
+    desktop.serve();
+    expectTimeOut(desktop.port(), limits, 0.29, 0.6);
+  }
 }
 
 TEST(ForwardOnceTest, UnansweredConnectGivesUpAfterTheConnectTimeout) {
@@ -155,7 +170,8 @@ TEST(ForwardOnceTest, UnansweredConnectGivesUpAfterTheConnectTimeout) {
   FakeDesktop desktop("", FakeDesktop::After::answer, 0);
   std::vector<plovane::UniqueFd> fillers;
   for (int i = 0; i < 4; ++i) {
-    plovane::UniqueFd filler(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    plovane::UniqueFd filler(::socket(AF_INET, SOCK_STREAM, 0));
+    ::fcntl(filler.get(), F_SETFL, O_NONBLOCK);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(desktop.port()));
@@ -167,9 +183,6 @@ TEST(ForwardOnceTest, UnansweredConnectGivesUpAfterTheConnectTimeout) {
   std::vector<pollfd> writable;
   for (const auto& filler : fillers) writable.push_back({filler.get(), POLLOUT, 0});
   (void)::poll(writable.data(), writable.size(), 1000);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(forwardOnce(descriptorFor(desktop.port()), pingEnvelope()));
-  const double elapsed = secondsSince(start);
-  EXPECT_GE(elapsed, 1.4);
-  EXPECT_LT(elapsed, 3.0);
+  const plovane::platform::LoopbackLimits limits{std::chrono::milliseconds(250), std::chrono::milliseconds(4000)};
+  expectTimeOut(desktop.port(), limits, 0.24, 1.0);
 }

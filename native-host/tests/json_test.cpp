@@ -257,3 +257,47 @@ TEST(JsonScannerTest, ReadersOfOutsideInputSurviveAnyNesting) {
     }
   }
 }
+
+// Plain runs are passed over or copied whole, a word at a time; a byte that needs attention
+// at any position of a word, or in the few bytes after the last whole word, must be met
+// exactly as a lone one is.
+TEST(JsonWriterTest, LongPlainRunsMeetEverySpecialByteWherever) {
+  const std::string specials[] = {"\"", "\\", "<", ">", "&", "\n", "\x1f", "\x7f", "\xe2\x80\xa8", "\xe2\x82\xac",
+                                  "\xc3\xa9", "\xff", "/"};
+  const auto quoted = [](const std::string& inner) { return "\"" + inner + "\""; };
+  for (const std::string& special : specials) {
+    std::string alone;
+    appendJsonString(alone, special);
+    alone = alone.substr(1, alone.size() - 2);
+    for (std::size_t before = 0; before < 19; ++before) {
+      const std::string head(before, 'a'), tail(21 - before, 'b');
+      std::string written;
+      appendJsonString(written, head + special + tail);
+      EXPECT_EQ(written, quoted(head + alone + tail)) << before;
+    }
+  }
+  // Raw JSON strings: only the HTML-significant characters and the two separators change.
+  const std::string rawSpecials[] = {"<", ">", "&", "\\\"", "\\\\", "\\u003c", "\xe2\x80\xa8", "\xe2\x80\xa9",
+                                     "\xe2\x82\xac", "\xff", " ", "\t"};
+  for (const std::string& special : rawSpecials) {
+    std::string alone;
+    appendCompactJson(alone, quoted(special));
+    alone = alone.substr(1, alone.size() - 2);
+    for (std::size_t before = 0; before < 19; ++before) {
+      const std::string head(before, 'a'), tail(21 - before, 'b');
+      std::string compacted;
+      appendCompactJson(compacted, "[ " + quoted(head + special + tail) + " ,1]");
+      EXPECT_EQ(compacted, "[" + quoted(head + alone + tail) + ",1]") << before;
+    }
+  }
+}
+
+TEST(JsonScannerTest, LongStringsEndOrFailAtTheRightByte) {
+  for (std::size_t before = 0; before < 19; ++before) {
+    const std::string head(before, 'a'), tail(21 - before, 'b');
+    EXPECT_TRUE(isJsonText("\"" + head + "\\n\xe2\x80\xa8" + tail + "\"")) << before;
+    EXPECT_FALSE(isJsonText("\"" + head + "\x01" + tail + "\"")) << before;  // a raw control byte
+    EXPECT_FALSE(isJsonText("\"" + head + "\"" + tail + "\"")) << before;    // ends early, text after
+    EXPECT_FALSE(isJsonText("\"" + head + tail)) << before;                   // never ends
+  }
+}

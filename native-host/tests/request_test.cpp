@@ -47,6 +47,10 @@ class FakeLink final : public DesktopLink {
  public:
   int attemptsUntilReachable = -1;  // -1: never reachable
   bool launchSucceeds = true;
+  // Time that each attempt and the launch take, on `clock` when one is given.
+  FakeClock* clock = nullptr;
+  FakeClock::Duration attemptTakes{}, launchTakes{};
+  std::vector<FakeClock::TimePoint> attemptStarts;
   Result<ipcResponse> answer = ipcResponse{200, 0, false, R"({"ok":true,"x":1})"};
 
   int attempts = 0;
@@ -59,6 +63,10 @@ class FakeLink final : public DesktopLink {
     return ipcDescriptor{1, 1000 + attempts, 0, 0, "tok"};
   }
   Result<ipcResponse> forward(const ipcDescriptor& d, const ipcEnvelope& e) override {
+    if (clock) {
+      attemptStarts.push_back(clock->now());
+      clock->advance(attemptTakes);
+    }
     ++attempts;
     portsUsed.push_back(d.Port);
     sent.push_back(e);
@@ -66,6 +74,7 @@ class FakeLink final : public DesktopLink {
     return answer;
   }
   Status launch() override {
+    if (clock) clock->advance(launchTakes);
     ++launches;
     return launchSucceeds ? Status::success() : Status(Error::fixed("desktop executable not found"));
   }
@@ -179,4 +188,38 @@ TEST(HandleOneTest, InvalidMessageNeverReachesTheDesktop) {
   }
   EXPECT_EQ(world.attempts, 0);
   EXPECT_EQ(world.launches, 0);
+}
+
+// Attempts and the launch take time of their own: the window is counted from the end of the
+// launch, the deadline is tested before each pause, so the last attempt starts before the
+// deadline plus one pause and the answer comes at the latest after the first attempt, the
+// launch, the window, one pause and one more attempt.
+TEST(HandleOneTest, RetryWindowHoldsWhenAttemptsTakeTime) {
+  using std::chrono::milliseconds;
+  struct Case {
+    milliseconds attempt, launch;
+    int attempts;  // worked out by hand from the rule above
+  };
+  const Case cases[] = {
+      {milliseconds(0), milliseconds(0), 44},        // retries at 0.35 s steps up to 15.05 s
+      {milliseconds(1500), milliseconds(0), 10},     // a connect time-out each
+      {milliseconds(4000), milliseconds(0), 5},      // a silent desktop each
+      {milliseconds(4000), milliseconds(2000), 5},   // and a slow launch
+      {milliseconds(5500), milliseconds(0), 4},      // the longest an attempt can take
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.attempt.count()) + " ms an attempt, " + std::to_string(c.launch.count()) +
+                 " ms the launch");
+    FakeClock clock;
+    FakeLink world;
+    world.clock = &clock;
+    world.attemptTakes = c.attempt;
+    world.launchTakes = c.launch;
+    const auto start = clock.now();
+    EXPECT_EQ(handleOne(R"({"route":"/capture"})", "", world, clock).Status, 503);
+    EXPECT_EQ(world.attempts, c.attempts);
+    const auto launched = start + c.attempt + c.launch;
+    EXPECT_LT(world.attemptStarts.back(), launched + kRetryWindow + kRetryPause);
+    EXPECT_LE(clock.now() - start, c.attempt + c.launch + kRetryWindow + kRetryPause + c.attempt);
+  }
 }

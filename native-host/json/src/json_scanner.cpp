@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "plovane/common/utf8.h"
+#include "word_scan.h"
 
 namespace plovane::host {
 
@@ -39,6 +40,12 @@ bool scanString(std::string_view text, std::size_t& pos) {
   const std::size_t n = text.size();
   const char* data = text.data();
   for (;;) {
+    // Whole words while the run is long; a stop right ahead is found by the byte loop.
+    if (i + 1 < n && !kStringStop[static_cast<unsigned char>(data[i])] && !kStringStop[static_cast<unsigned char>(data[i + 1])]) {
+      i = word_scan::skipPlain(data, i, n, [](std::uint64_t word) {
+        return word_scan::bytesEqual(word, '"') | word_scan::bytesEqual(word, '\\') | word_scan::bytesBelow(word, 0x20);
+      });
+    }
     while (i < n && !kStringStop[static_cast<unsigned char>(data[i])]) ++i;
     if (i >= n) return false;
     const char c = data[i];

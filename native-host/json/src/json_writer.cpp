@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "plovane/common/utf8.h"
+#include "word_scan.h"
 
 namespace plovane::host {
 
@@ -53,22 +56,53 @@ inline char* put(char* p, const AsciiForm& form) {
   return p + form.length;
 }
 
+// True for a byte that a JSON string for the peers holds as it is.
+inline bool standsForItself(unsigned char c) { return c < 0x80 && kStringForms[c].length == 1; }
+
 char* writeUnicodeEscape(char* p, unsigned int code) { return put(p, unicodeEscape(code)); }
 
 bool isLineOrParagraphSeparator(const Utf8Char& ch) { return ch.codePoint == 0x2028 || ch.codePoint == 0x2029; }
 
+// Room for the largest possible result of one write, reused from call to call: written in one
+// pass without being cleared first (only its growth is, once), then appended to the output at
+// its real size. Clearing and mapping the worst case afresh each time cost more than the
+// writing itself.
+char* workingBuffer(std::size_t size) {
+  // Plain values: a thread-local object with a destructor has that destructor registered on
+  // first use, which allocates and ends the process when the allocation fails.
+  thread_local char* buffer = nullptr;
+  thread_local std::size_t capacity = 0;
+  if (capacity < size) {
+    std::free(buffer);
+    buffer = static_cast<char*>(std::malloc(size));
+    capacity = buffer ? size : 0;
+    if (!buffer) throw std::bad_alloc();
+  }
+  return buffer;
+}
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view text) {
-  // Room for the largest possible result (no byte takes more than 6), written in one pass and
-  // then cut to size: one allocation, no counting pass.
-  const std::size_t start = out.size();
-  out.resize(start + text.size() * 6 + 2 + kStoreSlack);
-  char* p = out.data() + start;
+  char* const start = workingBuffer(text.size() * 6 + 2 + kStoreSlack);  // no byte takes more than 6
+  char* p = start;
   *p++ = '"';
   const auto* data = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   for (std::size_t i = 0; i < n;) {
+    // A run of bytes that stand for themselves is copied whole (looked for only where one
+    // starts, so that text full of escapes pays nothing for it).
+    if (standsForItself(data[i]) && i + 1 < n && standsForItself(data[i + 1])) {
+      const std::size_t plainEnd = word_scan::skipPlain(text.data(), i, n, [](std::uint64_t word) {
+        using namespace word_scan;
+        return bytesBelow(word, 0x20) | bytesAbove7F(word) | bytesEqual(word, '"') | bytesEqual(word, '\\') |
+               bytesEqual(word, '<') | bytesEqual(word, '>') | bytesEqual(word, '&');
+      });
+      std::memcpy(p, data + i, plainEnd - i);  // none found in the last few bytes: the byte loop takes them
+      p += plainEnd - i;
+      i = plainEnd;
+      if (i == n) break;
+    }
     if (data[i] < 0x80) {
       p = put(p, kStringForms[data[i]]);
       ++i;
@@ -86,7 +120,7 @@ void appendJsonString(std::string& out, std::string_view text) {
     i += ch.length;
   }
   *p++ = '"';
-  out.resize(static_cast<std::size_t>(p - out.data()));
+  out.append(start, static_cast<std::size_t>(p - start));
 }
 
 namespace {
@@ -97,11 +131,16 @@ bool isSeparatorAt(const unsigned char* data, std::size_t i, std::size_t n) {
   return i + 2 < n && data[i] == 0xE2 && data[i + 1] == 0x80 && (data[i + 2] == 0xA8 || data[i + 2] == 0xA9);
 }
 
-// One pass over raw JSON: writes it compacted to `p`; returns the compacted size.
-std::size_t compactPass(std::string_view raw, char* p) {
+// True for a byte inside a string of raw JSON that is copied as it is.
+constexpr bool passesUnchanged(unsigned char c) {
+  return c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c != 0xE2;
+}
+
+// One pass over raw JSON: writes it compacted to `out`; returns the compacted size.
+std::size_t compactPass(std::string_view raw, char* out) {
   const auto* data = reinterpret_cast<const unsigned char*>(raw.data());
   const std::size_t n = raw.size();
-  std::size_t size = 0;
+  char* p = out;
   bool inString = false;
   for (std::size_t i = 0; i < n;) {
     const unsigned char c = data[i];
@@ -110,8 +149,22 @@ std::size_t compactPass(std::string_view raw, char* p) {
       if (isJsonWhitespace(c)) continue;
       inString = c == '"';
       *p++ = static_cast<char>(c);
-      ++size;
       continue;
+    }
+    // Inside a string, a run of bytes that pass unchanged is copied whole (looked for only
+    // where one starts, so that text full of escapes pays nothing for it).
+    if (passesUnchanged(c) && i + 1 < n && passesUnchanged(data[i + 1])) {
+      const std::size_t plainEnd = word_scan::skipPlain(raw.data(), i, n, [](std::uint64_t word) {
+        using namespace word_scan;
+        return bytesEqual(word, '"') | bytesEqual(word, '\\') | bytesEqual(word, '<') | bytesEqual(word, '>') |
+               bytesEqual(word, '&') | bytesEqual(word, 0xE2);
+      });
+      if (plainEnd > i) {  // none found in the last few bytes: the byte loop takes them
+        std::memcpy(p, data + i, plainEnd - i);
+        p += plainEnd - i;
+        i = plainEnd;
+        continue;
+      }
     }
     if (c == '"') {
       inString = false;
@@ -120,38 +173,29 @@ std::size_t compactPass(std::string_view raw, char* p) {
       p[0] = '\\';
       p[1] = static_cast<char>(data[i + 1]);
       p += 2;
-      size += 2;
       i += 2;
       continue;
     } else if (c >= 0x80) {
       if (c == 0xE2 && isSeparatorAt(data, i, n)) {
         p = writeUnicodeEscape(p, data[i + 2] == 0xA8 ? 0x2028u : 0x2029u);
-        size += 6;
         i += 3;
       } else {
         *p++ = static_cast<char>(c);
-        ++size;
         ++i;
       }
       continue;
     }
-    const AsciiForm& form = kPassThroughForms[c];
-    p = put(p, form);
-    size += form.length;
+    p = put(p, kPassThroughForms[c]);
     ++i;
   }
-  return size;
+  return static_cast<std::size_t>(p - out);
 }
 
 }  // namespace
 
 void appendCompactJson(std::string& out, std::string_view raw) {
-  // Room for the largest possible result (each byte at most 6), written in one pass and then
-  // cut to size: one allocation, no counting pass.
-  const std::size_t start = out.size();
-  out.resize(start + raw.size() * 6 + kStoreSlack);
-  const std::size_t size = compactPass(raw, out.data() + start);
-  out.resize(start + size);
+  char* const start = workingBuffer(raw.size() * 6 + kStoreSlack);  // each byte at most 6
+  out.append(start, compactPass(raw, start));
 }
 
 }  // namespace plovane::host

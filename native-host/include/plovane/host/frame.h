@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "plovane/common/result.h"
 #include "plovane/host/reply.h"
@@ -28,6 +29,7 @@ inline constexpr const char* kEndOfInputMessage = "end of input";
 struct nativeMessage {
   std::string Payload;          // empty unless a whole message was read
   bool TooLarge = false;        // the frame was skipped; no payload, no error
+  bool NoMemory = false;        // no memory for the payload: the frame was skipped whole
   std::optional<Error> Failure;  // none on success
 };
 
@@ -37,13 +39,25 @@ bool isEndOfInput(const Error& error);
 // Reads one frame from `fd` with blocking reads. A length of 0 fails with "empty message"; a
 // length above kMaxIncomingFrame is skipped through a small buffer and reported as too large.
 // The end of input before a length, or right after a length, is the clean end of input.
+// Never throws: a payload buffer that cannot be allocated has its frame skipped like a too
+// large one (NoMemory), so the stream stays in step.
 nativeMessage readNativeMessage(int fd);
 
-// Writes `reply` as one frame: the length as one write, then the payload as a second one.
-// A reply whose payload would exceed kMaxOutgoingFrame (a legal answer can grow sixfold when
-// its characters are escaped) is written as the unavailable reply instead, so the port stays
-// usable.
+// The payload that answers with `reply`: its serialised form, or the unavailable reply's when
+// that would exceed kMaxOutgoingFrame (a legal answer can grow sixfold when its characters are
+// escaped), so that the port stays usable.
+std::string replyPayload(const replyRecord& reply);
+
+// Writes one frame holding `payload`: its length and the payload gathered into one write (more
+// only when the pipe takes it in parts). Allocates nothing; returns 0 or the errno of the
+// failed write.
+int writeFrame(int fd, std::string_view payload) noexcept;
+
+// Writes `reply` as one frame (replyPayload, writeFrame).
 Status writeNativeMessage(int fd, const replyRecord& reply);
+
+// Writes one of the fixed replies without allocating; false when the write failed.
+bool writeFixedReply(int fd, FixedReply which) noexcept;
 
 // The 4 little-endian bytes of `length`, and back.
 std::string encodeFrameLength(std::uint32_t length);

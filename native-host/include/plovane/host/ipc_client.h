@@ -10,6 +10,7 @@
 
 #include "plovane/common/result.h"
 #include "plovane/host/descriptor.h"
+#include "plovane/platform/loopback_stream.h"
 
 namespace plovane::host {
 
@@ -36,6 +37,7 @@ struct ipcResponse {
 inline constexpr auto kConnectTimeout = std::chrono::milliseconds(1500);
 // One deadline for every read and write, counted from the moment the connection is made.
 inline constexpr auto kExchangeTimeout = std::chrono::milliseconds(4000);
+inline constexpr platform::LoopbackLimits kDesktopLinkLimits{kConnectTimeout, kExchangeTimeout};
 inline constexpr const char* kInvalidResponseLengthMessage = "invalid response length";
 
 // The envelope as compact JSON, members in their fixed order.
@@ -44,8 +46,10 @@ std::string serializeEnvelope(const ipcEnvelope& envelope);
 // Decodes a response payload (record rules of json_record.h).
 Result<ipcResponse> decodeResponse(std::string_view text);
 
-// One attempt: connect to 127.0.0.1 at the descriptor's port, send the envelope, read and
-// decode one response. The connection is closed on every path; nothing is retried.
-Result<ipcResponse> forwardOnce(const ipcDescriptor& descriptor, const ipcEnvelope& envelope);
+// One attempt: connect to 127.0.0.1 at the descriptor's port, send the envelope as one frame,
+// read and decode one response, within `limits`. The connection is closed on every path;
+// nothing is retried.
+Result<ipcResponse> forwardOnce(const ipcDescriptor& descriptor, const ipcEnvelope& envelope,
+                                platform::LoopbackLimits limits = kDesktopLinkLimits);
 
 }  // namespace plovane::host

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace plovane::host {
 
@@ -19,6 +20,11 @@ replyRecord invalidJsonReply();  // 400 {"ok":false,"error":"invalid-json"}
 replyRecord unavailableReply();  // 503 {"ok":false,"error":"unavailable"}
 replyRecord tooLargeReply();     // 413 {"ok":false,"error":"too-large"}
 replyRecord readErrorReply();    // 400 {"ok":false,"error":"read-error"}
+
+// The fixed replies' serialised payloads, kept ready so that they can be written when there is
+// no memory left to build anything.
+enum class FixedReply { invalidJson, unavailable, tooLarge, readError };
+std::string_view fixedReplyPayload(FixedReply which);
 
 // The body given for a desktop answer that had none.
 inline constexpr const char* kEmptyAnswerBody = R"({"ok":true})";
