@@ -31,7 +31,7 @@ int fail(const std::optional<Job>& current, const Error& error, const InstallNot
   Document document = failureDocument(*current, error);
   addNotes(document, notes);
   (void)system.write(document, jobResultPath(*current));
-  (void)system.write(document, current->resultFile);
+  if (checkResultFile(*current, system)) (void)system.write(document, current->resultFile);
   return 1;
 }
 

@@ -61,6 +61,13 @@ bool sameLocation(const Located& a, const Located& b) {
   return a.resolved == b.resolved || (a.self && b.self && *a.self == *b.self);
 }
 
+// The bundles the transaction moves or deletes.
+std::vector<Located> locateBundles(const InstallPaths& paths, InstallSystem& system) {
+  return {locate(paths.app, system), locate(paths.staged, system),
+          locate(paths.privateCopy, system), locate(paths.backup, system),
+          locate(paths.failed, system)};
+}
+
 constexpr const char* kNotWritable = "Application directory is not writable";
 constexpr const char* kUnableToPreserve = "Unable to preserve installed application";
 constexpr const char* kUnableToInstall = "Unable to install application";
@@ -87,22 +94,12 @@ Status checkLocations(const Job& job, const InstallPaths& paths, InstallSystem& 
   // None of the bundles the transaction moves or deletes may be another of them, or lie
   // inside another: a staged bundle that is the installed one would be deleted as "the
   // staged bundle" right after the commit.
-  const Located bundles[] = {locate(paths.app, system), locate(paths.staged, system),
-                             locate(paths.privateCopy, system), locate(paths.backup, system),
-                             locate(paths.failed, system)};
-  for (std::size_t i = 0; i < std::size(bundles); ++i)
-    for (std::size_t j = 0; j < std::size(bundles); ++j)
+  const std::vector<Located> bundles = locateBundles(paths, system);
+  for (std::size_t i = 0; i < bundles.size(); ++i)
+    for (std::size_t j = 0; j < bundles.size(); ++j)
       if (i != j && within(bundles[i], bundles[j])) return rejected;
 
-  // The second result file is written after the new bundle was verified: inside a bundle it
-  // would change sealed contents behind the check, and in the application folder it could
-  // take the name of the trial record or of a bundle.
-  const Located result = locate(job.resultFile, system);
-  for (const Located& bundle : bundles)
-    if (within(result, bundle)) return rejected;
-  if (sameLocation(locate(fs::path(job.resultFile).parent_path(), system),
-                   locate(paths.appFolder, system)))
-    return rejected;
+  if (Status result = checkResultFile(job, system); !result) return result;
 
   if (!system.writable(fs::path(job.app).parent_path())) return rejected;
   return {};
@@ -257,6 +254,8 @@ void Transaction::rollBackInterruptedTrial(const TrialRecord& trial) {
     }
     if (settled) notes_.restored = setAside.filename().string();
   }
+  // Whatever the killed run had copied is of no use now.
+  if (settled && system_.identity(copy) != trial.oldBundle) system_.removeAll(copy);
   // The interrupted update failed: its own result files say so.
   Job interrupted;
   interrupted.version = trial.version;
@@ -459,6 +458,22 @@ std::string InstallPaths::failedName(const std::string& nonce) {
 
 void addNotes(Document& document, const InstallNotes& notes) {
   if (notes.restored) document["restored"] = *notes.restored;
+}
+
+Status checkResultFile(const Job& job, InstallSystem& system) {
+  const Error rejected = invalid("Application directory is not writable");
+  if (hasNul(job.resultFile)) return rejected;
+  // The second result file is written after the new bundle was verified: inside a bundle it
+  // would change sealed contents behind the check, and in the application folder it could
+  // take the name of the trial record or of a bundle.
+  const InstallPaths paths = InstallPaths::of(job);
+  const Located result = locate(job.resultFile, system);
+  for (const Located& bundle : locateBundles(paths, system))
+    if (within(result, bundle)) return rejected;
+  if (sameLocation(locate(fs::path(job.resultFile).parent_path(), system),
+                   locate(paths.appFolder, system)))
+    return rejected;
+  return {};
 }
 
 Status checkJob(const Job& job, pid_t ownPid) {

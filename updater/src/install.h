@@ -147,6 +147,12 @@ void addNotes(Document& document, const InstallNotes& notes);
 Status install(const Job& job, InstallSystem& system, const InstallTimings& timings = {},
                InstallNotes* notes = nullptr);
 
+// The rule for the job's second result file alone, part of the location check: not inside
+// any bundle the transaction touches, and not in the application folder itself;
+// invalid("Application directory is not writable") otherwise. A refused result file is
+// never written, not even with a failure document.
+Status checkResultFile(const Job& job, InstallSystem& system);
+
 // The job check alone: invalid("Invalid update job") when a rule fails.
 Status checkJob(const Job& job, pid_t ownPid);
 

@@ -394,7 +394,8 @@ TEST(Install, RecoversWhatAKilledRunLeftBeforeItsOwnWork) {
   struct Case {
     const char* name;
     void (*arrange)(FakeSystem&, const FileIdentity& oldBundle, const FileIdentity& newBundle);
-    std::vector<std::string> moves;  // between the lock and the report of the earlier update
+    std::vector<std::string> moves;  // between the lock and the report of the earlier update,
+                                     // ending with the clean-up of what the earlier run copied
     std::optional<std::string> restored;
   };
   const Case cases[] = {
@@ -405,7 +406,7 @@ TEST(Install, RecoversWhatAKilledRunLeftBeforeItsOwnWork) {
          s.identities["/apps/.Plovane-update-" + std::string(48, 'e') + ".old.app"] = o;
        },
        {"exchange " + kApp + " " + earlierOld, "sync /apps", "rename " + earlierOld + " " + earlierFailed,
-        "sync /apps", "remove " + earlierFailed},
+        "sync /apps", "remove " + earlierFailed, "remove " + earlierNew},
        ".Plovane-update-" + earlier + ".old.app"},
       {"killed between the exchange and the rename: the old bundle at the copy's name",
        [](FakeSystem& s, const FileIdentity& o, const FileIdentity& n) {
@@ -420,14 +421,14 @@ TEST(Install, RecoversWhatAKilledRunLeftBeforeItsOwnWork) {
        [](FakeSystem& s, const FileIdentity& o, const FileIdentity&) {
          s.identities["/apps/.Plovane-update-" + std::string(48, 'e') + ".old.app"] = o;
        },
-       {"rename " + earlierOld + " " + kApp, "sync /apps"},
+       {"rename " + earlierOld + " " + kApp, "sync /apps", "remove " + earlierNew},
        ".Plovane-update-" + earlier + ".old.app"},
       {"killed before the swap: the old bundle is in place",
        [](FakeSystem& s, const FileIdentity& o, const FileIdentity&) {
          s.existing.insert(kApp);
          s.identities[kApp] = o;
        },
-       {}, std::nullopt},
+       {"remove " + earlierNew}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
