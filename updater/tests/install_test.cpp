@@ -393,49 +393,36 @@ TEST(Install, RecoversWhatAKilledRunLeftBeforeItsOwnWork) {
   const TrialRecord trial{earlier, "1.4.1", "/jobs/0", "/out/earlier.json", oldBundle};
   struct Case {
     const char* name;
-    void (*arrange)(FakeSystem&, const FileIdentity& oldBundle, const FileIdentity& newBundle);
+    bool appThere;
+    std::string oldAt;  // where the old bundle is; empty: at the application path
     std::vector<std::string> moves;  // between the lock and the report of the earlier update,
                                      // ending with the clean-up of what the earlier run copied
     std::optional<std::string> restored;
   };
   const Case cases[] = {
-      {"killed on trial: the old bundle waits at the backup name",
-       [](FakeSystem& s, const FileIdentity& o, const FileIdentity& n) {
-         s.existing.insert(kApp);
-         s.identities[kApp] = n;
-         s.identities["/apps/.Plovane-update-" + std::string(48, 'e') + ".old.app"] = o;
-       },
+      {"killed on trial: the old bundle waits at the backup name", true, earlierOld,
        {"exchange " + kApp + " " + earlierOld, "sync /apps", "rename " + earlierOld + " " + earlierFailed,
         "sync /apps", "remove " + earlierFailed, "remove " + earlierNew},
        ".Plovane-update-" + earlier + ".old.app"},
-      {"killed between the exchange and the rename: the old bundle at the copy's name",
-       [](FakeSystem& s, const FileIdentity& o, const FileIdentity& n) {
-         s.existing.insert(kApp);
-         s.identities[kApp] = n;
-         s.identities["/apps/.Plovane-update-" + std::string(48, 'e') + ".new.app"] = o;
-       },
+      {"killed between the exchange and the rename: the old bundle at the copy's name", true,
+       earlierNew,
        {"exchange " + kApp + " " + earlierNew, "sync /apps", "rename " + earlierNew + " " + earlierFailed,
         "sync /apps", "remove " + earlierFailed},
        ".Plovane-update-" + earlier + ".new.app"},
-      {"killed between the two renames: no application, the old bundle set aside",
-       [](FakeSystem& s, const FileIdentity& o, const FileIdentity&) {
-         s.identities["/apps/.Plovane-update-" + std::string(48, 'e') + ".old.app"] = o;
-       },
-       {"rename " + earlierOld + " " + kApp, "sync /apps", "remove " + earlierNew},
+      {"killed between the two renames: no application, the old bundle set aside", false,
+       earlierOld, {"rename " + earlierOld + " " + kApp, "sync /apps", "remove " + earlierNew},
        ".Plovane-update-" + earlier + ".old.app"},
-      {"killed before the swap: the old bundle is in place",
-       [](FakeSystem& s, const FileIdentity& o, const FileIdentity&) {
-         s.existing.insert(kApp);
-         s.identities[kApp] = o;
-       },
-       {"remove " + earlierNew}, std::nullopt},
+      {"killed before the swap: the old bundle is in place", true, "", {"remove " + earlierNew},
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSystem system;
     system.trial = trial;
     system.healthText = healthy();
-    c.arrange(system, oldBundle, newBundle);
+    if (c.appThere) system.existing.insert(kApp);
+    if (c.appThere) system.identities[kApp] = c.oldAt.empty() ? oldBundle : newBundle;
+    if (!c.oldAt.empty()) system.identities[c.oldAt] = oldBundle;
     InstallNotes notes;
     EXPECT_EQ(textOf(install(sampleJob(), system, {}, &notes)), "ok");
     EXPECT_EQ(notes.restored, c.restored);
