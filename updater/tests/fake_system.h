@@ -155,10 +155,10 @@ class FakeSystem final : public InstallSystem {
   }
   void removeAll(const fs::path& path) override { record("remove " + path.string()); }
   std::vector<std::string> setAsideBundles() override { return setAside; }
-  Status recordTrial(const TrialRecord& written) override {
+  Status recordTrial(const TrialRecord& made) override {
     record("record trial");
     if (trialError) return *trialError;
-    trial = written;
+    trial = made;
     return {};
   }
   std::optional<TrialRecord> pendingTrial() override { return trial; }
