@@ -1,6 +1,8 @@
 #include "plovane/common/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +10,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <random>
+#include <vector>
 
 #include "plovane/common/unique_fd.h"
 
@@ -76,32 +80,62 @@ Status writeAll(int fd, std::string_view data) {
 
 namespace {
 
+constexpr std::string_view kTemporaryPrefix = ".plovane-";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr std::size_t kTemporaryHexDigits = 8 + 16;  // writer's process id, then random
+
 // A name of fixed length in the target's folder: a target whose own name is near the file
 // system's limit still gets a temporary name that fits.
-std::string temporarySibling(const std::string& path) {
+std::string temporaryName() {
   static thread_local std::mt19937_64 generator{std::random_device{}()};
-  char name[40];
-  std::snprintf(name, sizeof name, ".plovane-%016llx.tmp",
-                static_cast<unsigned long long>(generator()));
+  char name[48];
+  std::snprintf(name, sizeof name, ".plovane-%08x%016llx.tmp",
+                static_cast<unsigned>(::getpid()), static_cast<unsigned long long>(generator()));
+  return name;
+}
+
+// The writer's process id when `name` is one of our temporary names.
+std::optional<pid_t> temporaryWriter(std::string_view name) {
+  if (name.size() != kTemporaryPrefix.size() + kTemporaryHexDigits + kTemporarySuffix.size() ||
+      name.substr(0, kTemporaryPrefix.size()) != kTemporaryPrefix ||
+      name.substr(name.size() - kTemporarySuffix.size()) != kTemporarySuffix)
+    return std::nullopt;
+  const std::string_view digits = name.substr(kTemporaryPrefix.size(), kTemporaryHexDigits);
+  if (digits.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
+  return static_cast<pid_t>(std::stoul(std::string(digits.substr(0, 8)), nullptr, 16));
+}
+
+std::string folderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
-  return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + name;
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
 }
 
 }  // namespace
 
 Status writeFileAtomically(const std::string& path, std::string_view contents, mode_t mode) {
+  UniqueFd folder(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return Error::system(errno);
+  const std::size_t slash = path.rfind('/');
+  return writeFileAtomicallyAt(folder.get(), slash == std::string::npos ? path : path.substr(slash + 1),
+                               contents, mode);
+}
+
+Status writeFileAtomicallyAt(int folderFd, const std::string& name, std::string_view contents,
+                             mode_t mode) {
   std::string temporary;
   UniqueFd fd;
   for (int attempt = 0; attempt < 16 && !fd.valid(); ++attempt) {
-    temporary = temporarySibling(path);
-    fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    temporary = temporaryName();
+    fd.reset(::openat(folderFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
     if (!fd.valid() && errno != EEXIST) return Error::system(errno);
   }
   if (!fd.valid()) return Error::system(EEXIST);
 
   auto fail = [&](int err) {
     fd.reset();
-    ::unlink(temporary.c_str());
+    ::unlinkat(folderFd, temporary.c_str(), 0);
     return Status(Error::system(err));
   };
   // The umask may have narrowed the mode; set it exactly before the file becomes visible.
@@ -112,8 +146,29 @@ Status writeFileAtomically(const std::string& path, std::string_view contents, m
   }
   if (::fsync(fd.get()) != 0) return fail(errno);
   if (::close(fd.release()) != 0) return fail(errno);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(errno);
+  if (::renameat(folderFd, temporary.c_str(), folderFd, name.c_str()) != 0) return fail(errno);
+  // The rename itself is only durable once the folder is.
+  if (::fsync(folderFd) != 0) return Error::system(errno);
   return {};
+}
+
+void removeStaleTemporaries(const std::string& folder) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return;
+  DIR* listing = ::fdopendir(::dup(fd.get()));
+  if (!listing) return;
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(listing)) {
+    std::optional<pid_t> writer = temporaryWriter(entry->d_name);
+    // A writer that still runs may be about to rename its temporary into place.
+    if (writer && ::kill(*writer, 0) != 0 && errno == ESRCH) stale.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : stale) {
+    struct stat info {};
+    if (::fstatat(fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+      ::unlinkat(fd.get(), name.c_str(), 0);
+  }
 }
 
 }  // namespace plovane

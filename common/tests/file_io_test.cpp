@@ -6,8 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <algorithm>
+#include <functional>
 #include <map>
+#include <vector>
 
 #include <filesystem>
 #include <fstream>
@@ -110,6 +118,89 @@ TEST_F(FileIoTest, AtomicWriteFitsBesideATargetWhoseNameIsAtTheLimit) {
   ASSERT_TRUE(writeFileAtomically(target.string(), "{}", 0600));
   EXPECT_EQ(*readWholeFile(target.string()), "{}");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator{}), 1);
+}
+
+// Runs `work` in a child process with the rights and limits it sets itself, and returns the
+// errno of the write it makes (0 for success).
+int inChild(const std::function<Status()>& work) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    Status status = work();
+    ::_exit(status ? 0 : (status.error().code.value() & 0xff));
+  }
+  int wstatus = 0;
+  ::waitpid(pid, &wstatus, 0);
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 255;
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Each failure is the system's error, the target is as it was, and no temporary file is left.
+TEST_F(FileIoTest, AtomicWriteFailuresLeaveNoTemporary) {
+  struct Case {
+    const char* name;
+    int expected;
+    std::function<Status(const fs::path& folder)> write;
+  };
+  const Case cases[] = {
+      {"target is a folder", EISDIR,
+       [](const fs::path& folder) {
+         fs::create_directory(folder / "target");
+         return writeFileAtomically((folder / "target").string(), "data", 0600);
+       }},
+      {"past the file size limit", EFBIG,
+       [](const fs::path& folder) {
+         ::signal(SIGXFSZ, SIG_IGN);
+         rlimit small{4096, 4096};
+         ::setrlimit(RLIMIT_FSIZE, &small);
+         return writeFileAtomically((folder / "target").string(), std::string(8192, 'x'), 0600);
+       }},
+      {"read-only folder", EACCES,
+       [](const fs::path& folder) {
+         ::chmod(folder.c_str(), 0555);
+         // Permission bits bind only a user without the administrator's rights.
+         if (::setgid(65534) != 0 || ::setuid(65534) != 0) return Status(Error::system(EPERM));
+         return writeFileAtomically((folder / "target").string(), "data", 0600);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_ / c.name;
+    fs::create_directory(folder);
+    EXPECT_EQ(inChild([&] { return c.write(folder); }), c.expected);
+    ::chmod(folder.c_str(), 0755);
+    for (const std::string& name : namesIn(folder)) EXPECT_EQ(name.find(".plovane-"), std::string::npos);
+  }
+}
+
+TEST_F(FileIoTest, RemovesOnlyTheTemporariesOfWritersThatHaveEnded) {
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  auto temporaryOf = [](pid_t writer) {
+    char name[64];
+    std::snprintf(name, sizeof name, ".plovane-%08x0123456789abcdef.tmp", static_cast<unsigned>(writer));
+    return std::string(name);
+  };
+  const std::string stale = temporaryOf(ended);
+  const std::string live = temporaryOf(::getpid());
+  for (const std::string& name : {stale, live, std::string(".plovane-0123456789abcdef.tmp"),
+                                  std::string("result.json")})
+    std::ofstream(dir_ / name) << "x";
+  fs::create_directory(dir_ / temporaryOf(ended).replace(9, 1, "f"));  // a folder: never touched
+  const std::string staleLink = temporaryOf(ended).replace(10, 1, "f");
+  fs::create_symlink(dir_ / "result.json", dir_ / staleLink);
+
+  removeStaleTemporaries(dir_.string());
+  std::vector<std::string> expected = {".plovane-0123456789abcdef.tmp", live, staleLink,
+                                       temporaryOf(ended).replace(9, 1, "f"), "result.json"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(namesIn(dir_), expected);
 }
 
 }  // namespace

@@ -44,8 +44,17 @@ Status flushFolder(const fs::path& folder) {
   return {};
 }
 
+Status flushFolder(int folderFd) {
+  if (::fsync(folderFd) != 0) return Error::system(errno);
+  return {};
+}
+
 Exchange exchangePaths(const fs::path& a, const fs::path& b) {
-  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
+  return exchangeEntries(AT_FDCWD, a.string(), b.string());
+}
+
+Exchange exchangeEntries(int folderFd, const std::string& a, const std::string& b) {
+  if (::renameat2(folderFd, a.c_str(), folderFd, b.c_str(), RENAME_EXCHANGE) == 0)
     return Exchange::done;
   // Not offered by this kernel or this file system.
   if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return Exchange::unsupported;
@@ -90,6 +99,52 @@ Status copyFileContents(int in, int out) {
         !written)
       return written;
   }
+}
+
+namespace {
+
+// Linux has no *xattrat calls: an entry of an open folder is named through the folder's
+// descriptor link, which the kernel resolves to the open folder itself; the l*xattr calls
+// then never follow the entry.
+std::string entryThroughFolder(int fd, const std::string& entry) {
+  return "/proc/self/fd/" + std::to_string(fd) + "/" + entry;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> extendedAttributeNames(int fd, const std::string& entry) {
+  if (!entry.empty()) return extendedAttributeNames(entryThroughFolder(fd, entry));
+  std::vector<std::string> names;
+  ssize_t size = ::flistxattr(fd, nullptr, 0);
+  if (size < 0) {
+    if (errno == ENOTSUP) return names;
+    return Error::system(errno);
+  }
+  std::vector<char> list(static_cast<size_t>(size));
+  size = size == 0 ? 0 : ::flistxattr(fd, list.data(), list.size());
+  if (size < 0) return Error::system(errno);
+  for (const char* name = list.data(); name < list.data() + size;
+       name += std::char_traits<char>::length(name) + 1)
+    names.emplace_back(name);
+  return names;
+}
+
+Result<std::string> extendedAttribute(int fd, const std::string& entry, const std::string& name) {
+  if (!entry.empty()) return extendedAttribute(entryThroughFolder(fd, entry), name);
+  ssize_t length = ::fgetxattr(fd, name.c_str(), nullptr, 0);
+  if (length < 0) return Error::system(errno);
+  std::string value(static_cast<size_t>(length), '\0');
+  length = ::fgetxattr(fd, name.c_str(), value.data(), value.size());
+  if (length < 0) return Error::system(errno);
+  value.resize(static_cast<size_t>(length));
+  return value;
+}
+
+Status setExtendedAttribute(int fd, const std::string& entry, const std::string& name,
+                            const std::string& value) {
+  if (!entry.empty()) return setExtendedAttribute(entryThroughFolder(fd, entry), name, value);
+  if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0) return Error::system(errno);
+  return {};
 }
 
 Result<std::vector<std::string>> extendedAttributeNames(const fs::path& path) {

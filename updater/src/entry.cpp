@@ -4,31 +4,34 @@
 #include <string>
 
 #include "job.h"
-#include "plovane/common/file_io.h"
 #include "update_error.h"
 
 namespace plovane::updater {
 
 namespace {
 
-Status run(int argc, const char* const* argv, InstallSystem& system, std::optional<Job>& current) {
+Status run(int argc, const char* const* argv, InstallSystem& system, std::optional<Job>& current,
+           InstallNotes& notes) {
   if (argc != 2) return invalid("Expected update job");
-  // Bounded and never blocking: a FIFO or a device in place of the job fails at once.
-  Result<std::string> text = readWholeFile(argv[1], kMaxJobFileBytes);
-  if (!text) return withPath(text.error(), argv[1]);
+  Result<std::string> text = system.readJob(argv[1]);
+  if (!text) return text.error();
   Result<Job> decoded = decodeJob(*text);
   if (!decoded) return decoded.error();
   current = std::move(*decoded);
 
-  if (Status installed = install(*current, system); !installed) return installed;
-  return write(successDocument(*current), jobResultPath(*current));
+  if (Status installed = install(*current, system, {}, &notes); !installed) return installed;
+  Document success = successDocument(*current);
+  addNotes(success, notes);
+  return system.write(success, jobResultPath(*current));
 }
 
-int fail(const std::optional<Job>& current, const Error& error) {
+int fail(const std::optional<Job>& current, const Error& error, const InstallNotes& notes,
+         InstallSystem& system) {
   if (!current) return 1;
-  const Document document = failureDocument(*current, error);
-  (void)write(document, jobResultPath(*current));
-  (void)write(document, current->resultFile);
+  Document document = failureDocument(*current, error);
+  addNotes(document, notes);
+  (void)system.write(document, jobResultPath(*current));
+  if (checkResultFile(*current, system)) (void)system.write(document, current->resultFile);
   return 1;
 }
 
@@ -36,16 +39,17 @@ int fail(const std::optional<Job>& current, const Error& error) {
 
 int runUpdater(int argc, const char* const* argv, InstallSystem& system) {
   std::optional<Job> current;
+  InstallNotes notes;
   Error error;
   try {
-    Status outcome = run(argc, argv, system, current);
+    Status outcome = run(argc, argv, system, current, notes);
     if (outcome) return 0;
     error = outcome.error();
   } catch (...) {
     error = currentExceptionError();
   }
   try {
-    return fail(current, error);
+    return fail(current, error, notes, system);
   } catch (...) {
     return 1;  // not even the failure could be reported; the exit status still tells
   }

@@ -57,12 +57,29 @@ bool within(const Located& inner, const Located& outer) {
   return false;
 }
 
+bool sameLocation(const Located& a, const Located& b) {
+  return a.resolved == b.resolved || (a.self && b.self && *a.self == *b.self);
+}
+
+// The bundles the transaction moves or deletes.
+std::vector<Located> locateBundles(const InstallPaths& paths, InstallSystem& system) {
+  return {locate(paths.app, system), locate(paths.staged, system),
+          locate(paths.privateCopy, system), locate(paths.backup, system),
+          locate(paths.failed, system)};
+}
+
+constexpr const char* kNotWritable = "Application directory is not writable";
+constexpr const char* kUnableToPreserve = "Unable to preserve installed application";
+constexpr const char* kUnableToInstall = "Unable to install application";
+constexpr const char* kDidNotStart = "Updated application did not start";
+
 // The location rules: one message for all of them.
 Status checkLocations(const Job& job, const InstallPaths& paths, InstallSystem& system) {
-  const Error rejected = invalid("Application directory is not writable");
+  const Error rejected = invalid(kNotWritable);
   // The system truncates a path at a NUL byte, so such a path would not name what the
   // checks below compared.
-  if (hasNul(job.app) || hasNul(job.stagedApp) || hasNul(job.job)) return rejected;
+  if (hasNul(job.app) || hasNul(job.stagedApp) || hasNul(job.job) || hasNul(job.resultFile))
+    return rejected;
 
   // The path exactly as given must already be its own resolved form: no link anywhere on
   // it, and no "." or ".." (a path that only reaches the bundle through them would make the
@@ -77,12 +94,12 @@ Status checkLocations(const Job& job, const InstallPaths& paths, InstallSystem& 
   // None of the bundles the transaction moves or deletes may be another of them, or lie
   // inside another: a staged bundle that is the installed one would be deleted as "the
   // staged bundle" right after the commit.
-  const Located bundles[] = {locate(paths.app, system), locate(paths.staged, system),
-                             locate(paths.privateCopy, system), locate(paths.backup, system),
-                             locate(paths.failed, system)};
-  for (std::size_t i = 0; i < std::size(bundles); ++i)
-    for (std::size_t j = 0; j < std::size(bundles); ++j)
+  const std::vector<Located> bundles = locateBundles(paths, system);
+  for (std::size_t i = 0; i < bundles.size(); ++i)
+    for (std::size_t j = 0; j < bundles.size(); ++j)
       if (i != j && within(bundles[i], bundles[j])) return rejected;
+
+  if (Status result = checkResultFile(job, system); !result) return result;
 
   if (!system.writable(fs::path(job.app).parent_path())) return rejected;
   return {};
@@ -107,21 +124,63 @@ class PrivateCopyCleanup {
   bool armed_ = true;
 };
 
+// Puts the bundle at `setAside` back at the application path, moves the one there to
+// `failed` and deletes it: one exchange and a rename, or two renames where no exchange is
+// offered. The folder is synced after each move. True when the set-aside bundle is back.
+bool putBack(InstallSystem& system, const InstallPaths& paths, const fs::path& setAside,
+             const fs::path& failed) {
+  system.reached("before-rollback");
+  switch (system.exchange(paths.app, setAside)) {
+    case Exchange::failed:
+      return false;  // nothing moved
+    case Exchange::unsupported:
+      if (!system.rename(paths.app, failed)) return false;
+      (void)system.syncFolder(paths.appFolder);
+      system.reached("rollback-set-aside");
+      if (!system.rename(setAside, paths.app)) return false;
+      (void)system.syncFolder(paths.appFolder);
+      system.reached("rollback-restored");
+      system.removeAll(failed);
+      break;
+    case Exchange::done:
+      // The rejected bundle holds the set-aside name until it is renamed.
+      (void)system.syncFolder(paths.appFolder);
+      system.reached("rollback-exchanged");
+      if (system.rename(setAside, failed)) {
+        (void)system.syncFolder(paths.appFolder);
+        system.reached("rollback-renamed");
+        system.removeAll(failed);
+      }
+      break;
+  }
+  system.reached("rollback-cleaned");
+  return true;
+}
+
 class Transaction {
  public:
-  Transaction(const Job& job, InstallSystem& system, const InstallTimings& timings)
+  Transaction(const Job& job, InstallSystem& system, const InstallTimings& timings,
+              InstallNotes& notes)
       : job_(job),
         system_(system),
         clock_(system.clock()),
         timings_(timings),
-        paths_(InstallPaths::of(job)) {}
+        paths_(InstallPaths::of(job)),
+        notes_(notes) {}
 
   Status run();
 
  private:
+  // What a killed earlier run left: an update on trial is rolled back, a set-aside bundle
+  // is put back where the application is missing.
+  void recoverEarlierRuns();
+  void rollBackInterruptedTrial(const TrialRecord& trial);
+  void restoreSetAside();
   Status waitForParentExit();
+  // Steps after the parent has gone: copy, swap, trial, commit or rollback.
+  Status replace();
   // Puts the private copy at the application path and the installed bundle at the backup
-  // path; on failure the application path holds the installed bundle again.
+  // path; on failure the application path holds the installed bundle again where it can.
   Status swap(PrivateCopyCleanup& cleanup);
   Status swapByRenames();
   // After the swap: start, health wait, commit. Rolls back on failure.
@@ -129,48 +188,95 @@ class Transaction {
   Status proveNewApplication(std::unique_ptr<RunningApp>& app);
   void stop(RunningApp& app);
   Status rollback(Error cause);
-  void rollbackByRenames();
-  void syncAppFolder();
 
   const Job& job_;
   InstallSystem& system_;
   Clock& clock_;
   const InstallTimings& timings_;
   const InstallPaths paths_;
-  // Whether every rename since the copy was made durable is known to be on disk; the backup
-  // is only deleted when it is.
-  bool swapDurable_ = true;
+  InstallNotes& notes_;
+  // Whether the application path holds the bundle that was installed when the run began.
+  bool oldInPlace_ = true;
 };
 
 Status Transaction::run() {
   if (Status checked = checkJob(job_, system_.ownPid()); !checked) return checked;
   if (Status located = checkLocations(job_, paths_, system_); !located) return located;
+  if (Status pinned = system_.pin(paths_); !pinned) return pinned;
   if (Status staged = system_.verify(paths_.staged, job_); !staged) return staged;
   if (!system_.selfIntact()) return invalid("Updater signature rejected");
 
   // Before the first change: a second updater of the same application stops here.
-  if (Status locked = system_.lockUpdates(paths_.lock); !locked) return locked;
+  if (Status locked = system_.lockUpdates(paths_.appFolder); !locked) return locked;
+  recoverEarlierRuns();
+  system_.removeStaleTemporaries(paths_.appFolder);
+  system_.removeStaleTemporaries(paths_.jobFolder);
+  system_.removeStaleTemporaries(fs::path(job_.resultFile).parent_path());
+
   if (Status ready = system_.writeEmptyFile(paths_.ready); !ready) return ready;
   system_.reached("ready-written");
   if (Status exited = waitForParentExit(); !exited) return exited;
 
-  if (system_.exists(paths_.privateCopy) || system_.exists(paths_.backup))
-    return invalid("Update destination exists");
+  Status replaced = replace();
+  // The desktop application quit on the ready file: whenever it is still the installed one,
+  // it is started again, so that the user is not left without it and it can read the result.
+  if (!replaced && oldInPlace_) {
+    Result<std::unique_ptr<RunningApp>> restarted = system_.launch(paths_.app, {});
+    if (restarted) (*restarted)->release();
+  }
+  return replaced;
+}
 
-  PrivateCopyCleanup cleanup(system_, paths_.privateCopy);
-  system_.reached("before-copy");
-  if (Status copied = system_.copyBundle(paths_.staged, paths_.privateCopy); !copied)
-    return copied;
-  system_.reached("copy-complete");
-  if (Status verified = system_.verify(paths_.privateCopy, job_); !verified) return verified;
-  // The new bundle must be whole on disk before the old one can be given up: after a power
-  // cut its files could otherwise be empty.
-  system_.reached("copy-verified");
-  if (Status durable = system_.makeDurable(paths_.privateCopy); !durable) return durable;
+void Transaction::recoverEarlierRuns() {
+  if (std::optional<TrialRecord> trial = system_.pendingTrial()) rollBackInterruptedTrial(*trial);
+  if (!system_.exists(paths_.app)) restoreSetAside();
+}
 
-  if (Status swapped = swap(cleanup); !swapped) return swapped;
-  system_.reached("swapped");
-  return tryNewApplication();
+void Transaction::rollBackInterruptedTrial(const TrialRecord& trial) {
+  // Names are only ever made of a nonce that passed the job check.
+  if (!isNonce(trial.nonce)) {
+    (void)system_.clearTrial();
+    return;
+  }
+  const fs::path backup = paths_.appFolder / InstallPaths::backupName(trial.nonce);
+  const fs::path copy = paths_.appFolder / InstallPaths::privateCopyName(trial.nonce);
+  const fs::path failed = paths_.appFolder / InstallPaths::failedName(trial.nonce);
+  bool settled = system_.identity(paths_.app) == trial.oldBundle;
+  // The bundle that was installed before the trial is found by its identity, at either
+  // name a kill can leave it under.
+  for (const fs::path& setAside : {backup, copy}) {
+    if (settled || system_.identity(setAside) != trial.oldBundle) continue;
+    if (system_.exists(paths_.app)) {
+      settled = putBack(system_, paths_, setAside, failed);
+    } else {
+      settled = system_.rename(setAside, paths_.app);
+      (void)system_.syncFolder(paths_.appFolder);
+    }
+    if (settled) notes_.restored = setAside.filename().string();
+  }
+  // Whatever the killed run had copied is of no use now.
+  if (settled && system_.identity(copy) != trial.oldBundle) system_.removeAll(copy);
+  // The interrupted update failed: its own result files say so.
+  Job interrupted;
+  interrupted.version = trial.version;
+  const Document document = failureDocument(interrupted, invalid(kDidNotStart));
+  (void)system_.write(document, trial.job + "/result.json");
+  (void)system_.write(document, trial.resultFile);
+  // Kept while the old bundle is still out of place, so that the next run tries again.
+  if (settled) (void)system_.clearTrial();
+}
+
+void Transaction::restoreSetAside() {
+  std::vector<fs::path> whole;
+  for (const std::string& name : system_.setAsideBundles()) {
+    const fs::path bundle = paths_.appFolder / name;
+    if (system_.verifyAnyVersion(bundle, job_.team)) whole.push_back(bundle);
+  }
+  // Only one can be the application that went missing.
+  if (whole.size() != 1) return;
+  if (!system_.rename(whole.front(), paths_.app)) return;
+  (void)system_.syncFolder(paths_.appFolder);
+  notes_.restored = whole.front().filename().string();
 }
 
 Status Transaction::waitForParentExit() {
@@ -181,8 +287,33 @@ Status Transaction::waitForParentExit() {
   return {};
 }
 
-void Transaction::syncAppFolder() {
-  if (!system_.syncFolder(paths_.appFolder)) swapDurable_ = false;
+Status Transaction::replace() {
+  if (system_.exists(paths_.privateCopy) || system_.exists(paths_.backup))
+    return invalid("Update destination exists");
+
+  PrivateCopyCleanup cleanup(system_, paths_.privateCopy);
+  system_.reached("before-copy");
+  if (Status copied = system_.copyBundle(paths_.staged, paths_.privateCopy); !copied)
+    return copied;
+  system_.reached("copy-complete");
+  if (Status verified = system_.verify(paths_.privateCopy, job_); !verified) return verified;
+  if (Status published = system_.publishCopy(paths_.privateCopy); !published) return published;
+  // The new bundle must be whole on disk before the old one can be given up: after a power
+  // cut its files could otherwise be empty.
+  system_.reached("copy-verified");
+  if (Status durable = system_.makeDurable(paths_.privateCopy); !durable) return durable;
+
+  // From the swap until the commit or the rollback, a kill must leave enough for the next
+  // run to roll the trial back.
+  const TrialRecord trial{job_.nonce, job_.version, job_.job, job_.resultFile,
+                          system_.identity(paths_.app).value_or(FileIdentity{})};
+  if (Status recorded = system_.recordTrial(trial); !recorded) return recorded;
+  if (Status swapped = swap(cleanup); !swapped) {
+    if (oldInPlace_) (void)system_.clearTrial();
+    return swapped;
+  }
+  system_.reached("swapped");
+  return tryNewApplication();
 }
 
 Status Transaction::swap(PrivateCopyCleanup& cleanup) {
@@ -191,37 +322,49 @@ Status Transaction::swap(PrivateCopyCleanup& cleanup) {
   // the application path never stands empty.
   switch (system_.exchange(paths_.privateCopy, paths_.app)) {
     case Exchange::unsupported: return swapByRenames();
-    case Exchange::failed: return invalid("Unable to preserve installed application");
+    case Exchange::failed: return invalid(kUnableToPreserve);
     case Exchange::done: break;
   }
-  syncAppFolder();
+  oldInPlace_ = false;
   system_.reached("exchanged");
-  if (system_.rename(paths_.privateCopy, paths_.backup)) {
-    syncAppFolder();
-    return {};
+  // A move that is not known to be on disk fails its step, as a failed move would.
+  const bool exchangeDurable = system_.syncFolder(paths_.appFolder);
+  if (exchangeDurable && system_.rename(paths_.privateCopy, paths_.backup)) {
+    if (system_.syncFolder(paths_.appFolder)) return {};
+    oldInPlace_ = putBack(system_, paths_, paths_.backup, paths_.failed);
+    return invalid(kUnableToInstall);
   }
-  // The old bundle could not take the backup name: exchange back, so the application path
-  // holds it again and the private copy's path the new bundle, which the clean-up deletes.
+  // The old bundle is still at the private copy's name: exchange back, so the application
+  // path holds it again and the private copy's path the new bundle, which the clean-up
+  // deletes.
   if (system_.exchange(paths_.privateCopy, paths_.app) == Exchange::done) {
-    syncAppFolder();
+    oldInPlace_ = true;
+    (void)system_.syncFolder(paths_.appFolder);
   } else {
     // The private copy's path still holds the old bundle: it must survive the clean-up.
     cleanup.disarm();
   }
-  return invalid("Unable to install application");
+  return invalid(exchangeDurable ? kUnableToInstall : kUnableToPreserve);
 }
 
 Status Transaction::swapByRenames() {
-  if (!system_.rename(paths_.app, paths_.backup))
-    return invalid("Unable to preserve installed application");
-  syncAppFolder();
+  if (!system_.rename(paths_.app, paths_.backup)) return invalid(kUnableToPreserve);
+  oldInPlace_ = false;
+  if (!system_.syncFolder(paths_.appFolder)) {
+    oldInPlace_ = system_.rename(paths_.backup, paths_.app);
+    (void)system_.syncFolder(paths_.appFolder);
+    return invalid(kUnableToPreserve);
+  }
   system_.reached("old-set-aside");
   if (!system_.rename(paths_.privateCopy, paths_.app)) {
-    (void)system_.rename(paths_.backup, paths_.app);
-    syncAppFolder();
-    return invalid("Unable to install application");
+    oldInPlace_ = system_.rename(paths_.backup, paths_.app);
+    (void)system_.syncFolder(paths_.appFolder);
+    return invalid(kUnableToInstall);
   }
-  syncAppFolder();
+  if (!system_.syncFolder(paths_.appFolder)) {
+    oldInPlace_ = putBack(system_, paths_, paths_.backup, paths_.failed);
+    return invalid(kUnableToInstall);
+  }
   return {};
 }
 
@@ -243,7 +386,8 @@ Status Transaction::tryNewApplication() {
     return rollback(proven.error());
   }
   system_.reached("committed");
-  if (swapDurable_) system_.removeAll(paths_.backup);
+  (void)system_.clearTrial();
+  system_.removeAll(paths_.backup);
   system_.reached("backup-deleted");
   system_.removeAll(paths_.staged);
   app->release();
@@ -259,8 +403,7 @@ Status Transaction::proveNewApplication(std::unique_ptr<RunningApp>& app) {
 
   const auto deadline = clock_.now() + timings_.healthWait;
   for (;;) {
-    if (!app->isRunning() || clock_.now() >= deadline)
-      return invalid("Updated application did not start");
+    if (!app->isRunning() || clock_.now() >= deadline) return invalid(kDidNotStart);
     std::optional<std::string> health = system_.readFile(paths_.health);
     if (health && healthFileMatches(*health, job_)) break;
     system_.reached("health-poll");
@@ -268,7 +411,9 @@ Status Transaction::proveNewApplication(std::unique_ptr<RunningApp>& app) {
   }
 
   system_.reached("healthy");
-  return system_.write(successDocument(job_), job_.resultFile);
+  Document success = successDocument(job_);
+  addNotes(success, notes_);
+  return system_.write(success, job_.resultFile);
 }
 
 void Transaction::stop(RunningApp& app) {
@@ -279,41 +424,10 @@ void Transaction::stop(RunningApp& app) {
 }
 
 Status Transaction::rollback(Error cause) {
-  system_.reached("before-rollback");
-  switch (system_.exchange(paths_.app, paths_.backup)) {
-    case Exchange::unsupported:
-      rollbackByRenames();
-      return cause;
-    case Exchange::failed:
-      return cause;  // nothing moved: the new bundle stays, the old one at the backup path
-    case Exchange::done:
-      break;
-  }
-  // The old bundle is back; the rejected one holds the backup name until it is renamed.
-  syncAppFolder();
-  system_.reached("rollback-exchanged");
-  if (system_.rename(paths_.backup, paths_.failed)) {
-    syncAppFolder();
-    system_.reached("rollback-renamed");
-    system_.removeAll(paths_.failed);
-  }
-  system_.reached("rollback-cleaned");
-  Result<std::unique_ptr<RunningApp>> restarted = system_.launch(paths_.app, {});
-  if (restarted) (*restarted)->release();
+  oldInPlace_ = putBack(system_, paths_, paths_.backup, paths_.failed);
+  // Kept when the rollback stopped early: the next run finishes it.
+  if (oldInPlace_) (void)system_.clearTrial();
   return cause;
-}
-
-void Transaction::rollbackByRenames() {
-  if (!system_.rename(paths_.app, paths_.failed)) return;
-  syncAppFolder();
-  system_.reached("rollback-set-aside");
-  if (!system_.rename(paths_.backup, paths_.app)) return;
-  syncAppFolder();
-  system_.reached("rollback-restored");
-  system_.removeAll(paths_.failed);
-  system_.reached("rollback-cleaned");
-  Result<std::unique_ptr<RunningApp>> restarted = system_.launch(paths_.app, {});
-  if (restarted) (*restarted)->release();
 }
 
 }  // namespace
@@ -326,13 +440,40 @@ InstallPaths InstallPaths::of(const Job& job) {
   paths.staged = job.stagedApp;
   paths.ready = paths.jobFolder / "ready";
   paths.health = paths.jobFolder / "healthy.json";
-  const std::string stem = ".Plovane-update-" + job.nonce;
-  paths.privateCopy = paths.appFolder / (stem + ".new.app");
-  paths.backup = paths.appFolder / (stem + ".old.app");
-  paths.failed = paths.appFolder / (stem + ".failed.app");
-  // One name for every update of this application, whatever its nonce.
-  paths.lock = paths.appFolder / ".Plovane-update.lock";
+  paths.privateCopy = paths.appFolder / privateCopyName(job.nonce);
+  paths.backup = paths.appFolder / backupName(job.nonce);
+  paths.failed = paths.appFolder / failedName(job.nonce);
   return paths;
+}
+
+std::string InstallPaths::privateCopyName(const std::string& nonce) {
+  return ".Plovane-update-" + nonce + ".new.app";
+}
+std::string InstallPaths::backupName(const std::string& nonce) {
+  return ".Plovane-update-" + nonce + ".old.app";
+}
+std::string InstallPaths::failedName(const std::string& nonce) {
+  return ".Plovane-update-" + nonce + ".failed.app";
+}
+
+void addNotes(Document& document, const InstallNotes& notes) {
+  if (notes.restored) document["restored"] = *notes.restored;
+}
+
+Status checkResultFile(const Job& job, InstallSystem& system) {
+  const Error rejected = invalid("Application directory is not writable");
+  if (hasNul(job.resultFile)) return rejected;
+  // The second result file is written after the new bundle was verified: inside a bundle it
+  // would change sealed contents behind the check, and in the application folder it could
+  // take the name of the trial record or of a bundle.
+  const InstallPaths paths = InstallPaths::of(job);
+  const Located result = locate(job.resultFile, system);
+  for (const Located& bundle : locateBundles(paths, system))
+    if (within(result, bundle)) return rejected;
+  if (sameLocation(locate(fs::path(job.resultFile).parent_path(), system),
+                   locate(paths.appFolder, system)))
+    return rejected;
+  return {};
 }
 
 Status checkJob(const Job& job, pid_t ownPid) {
@@ -343,8 +484,10 @@ Status checkJob(const Job& job, pid_t ownPid) {
   return {};
 }
 
-Status install(const Job& job, InstallSystem& system, const InstallTimings& timings) {
-  return Transaction(job, system, timings).run();
+Status install(const Job& job, InstallSystem& system, const InstallTimings& timings,
+               InstallNotes* notes) {
+  InstallNotes ignored;
+  return Transaction(job, system, timings, notes ? *notes : ignored).run();
 }
 
 }  // namespace plovane::updater

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bundle_tree.h"
 #include "job.h"
 #include "plovane/common/clock.h"
 #include "plovane/common/result.h"
@@ -31,20 +32,18 @@ class RunningApp {
   virtual void release() = 0;
 };
 
-// What names a file: equal for two paths that reach the same file or folder.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
-
 // How an exchange of two paths ended: done, unsupported or failed.
 using platform::Exchange;
+
+struct InstallPaths;
 
 class InstallSystem {
  public:
   virtual ~InstallSystem() = default;
 
+  // The job file's text: read without blocking, only from a regular file, within
+  // kMaxJobFileBytes; the platform's error naming the path otherwise.
+  virtual Result<std::string> readJob(const std::string& path) = 0;
   virtual pid_t ownPid() = 0;
   // The path with every symbolic link resolved and "." and ".." removed; a missing tail
   // is kept as written.
@@ -52,15 +51,25 @@ class InstallSystem {
   // The identity of what the path names, following links; empty when nothing is there.
   virtual std::optional<FileIdentity> identity(const std::filesystem::path& path) = 0;
   virtual bool writable(const std::filesystem::path& folder) = 0;
+  // Holds, from the location check on, the application folder and the folder of the staged
+  // bundle as they are now: every later step on a bundle (copy, exchange, rename, deletion,
+  // start) goes through them and the identities seen here, never through the paths again.
+  // Fails with the location check's message when they are no longer what the paths named,
+  // or when others than the updater's user and the administrator could replace the
+  // application folder (its parent is writable by others).
+  virtual Status pin(const InstallPaths& paths) = 0;
   // Code signing: whether the bundle is the desktop application at the job's version, signed
   // by the job's team (see verify.h).
   virtual Status verify(const std::filesystem::path& bundle, const Job& job) = 0;
+  // The same at whatever version the bundle declares (a bundle set aside by an earlier run).
+  virtual Status verifyAnyVersion(const std::filesystem::path& bundle, const std::string& team) = 0;
   // Code signing: whether the updater's own running executable is intact under its signature.
   virtual bool selfIntact() = 0;
   // Takes the lock that keeps a second updater of the same application out, without
   // waiting, and holds it until the process ends (the kernel drops it if the process dies).
-  // Fails with invalid(kUpdateInProgress) when another updater holds it.
-  virtual Status lockUpdates(const std::filesystem::path& lockFile) = 0;
+  // The lock is on the application folder itself, which no job can replace or name as one
+  // of its files. Fails with invalid(kUpdateInProgress) when another updater holds it.
+  virtual Status lockUpdates(const std::filesystem::path& appFolder) = 0;
   // Puts an empty regular file at `path`, replacing whatever is there (a link is replaced,
   // never followed).
   virtual Status writeEmptyFile(const std::filesystem::path& path) = 0;
@@ -68,6 +77,8 @@ class InstallSystem {
   virtual bool processAnswers(pid_t pid) = 0;
   virtual bool exists(const std::filesystem::path& path) = 0;
   virtual Status copyBundle(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Gives the verified private copy its own top folder mode; until then it is owner-only.
+  virtual Status publishCopy(const std::filesystem::path& copy) = 0;
   // Puts every file and folder below `tree` on stable storage.
   virtual Status makeDurable(const std::filesystem::path& tree) = 0;
   virtual bool rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
@@ -75,7 +86,19 @@ class InstallSystem {
   virtual Exchange exchange(const std::filesystem::path& a, const std::filesystem::path& b) = 0;
   // Puts the entries of `folder` (renames into and out of it) on stable storage.
   virtual bool syncFolder(const std::filesystem::path& folder) = 0;
+  // Deletes a bundle, never the application or its folder; failures are ignored.
   virtual void removeAll(const std::filesystem::path& path) = 0;
+  // The names of the bundles that earlier runs set aside (.Plovane-update-<nonce>.old.app)
+  // in the application folder.
+  virtual std::vector<std::string> setAsideBundles() = 0;
+  // The trial record of the application folder: written (durably) before a new application
+  // is started, removed once it is committed or rolled back; one found at the start of a run
+  // tells of an update that was killed on trial.
+  virtual Status recordTrial(const TrialRecord& record) = 0;
+  virtual std::optional<TrialRecord> pendingTrial() = 0;
+  virtual Status clearTrial() = 0;
+  // Removes the temporaries that a killed atomic write left in `folder`.
+  virtual void removeStaleTemporaries(const std::filesystem::path& folder) = 0;
   virtual Result<std::unique_ptr<RunningApp>> launch(const std::filesystem::path& bundle,
                                                      const std::vector<std::string>& arguments) = 0;
   virtual std::optional<std::string> readFile(const std::filesystem::path& path) = 0;
@@ -92,8 +115,18 @@ inline constexpr const char* kUpdateInProgress = "Another update is in progress"
 // Where the transaction puts things, derived from the job.
 struct InstallPaths {
   std::filesystem::path app, appFolder, jobFolder, staged, ready, health, privateCopy, backup,
-      failed, lock;
+      failed;
   static InstallPaths of(const Job& job);
+  // The set-aside names of an update with `nonce`.
+  static std::string backupName(const std::string& nonce);
+  static std::string privateCopyName(const std::string& nonce);
+  static std::string failedName(const std::string& nonce);
+};
+
+// What a run found and mended of an earlier run before doing its own work; reported in its
+// result documents.
+struct InstallNotes {
+  std::optional<std::string> restored;  // the set-aside bundle put back at the application path
 };
 
 struct InstallTimings {
@@ -104,10 +137,21 @@ struct InstallTimings {
   std::chrono::milliseconds terminateGrace{2'000};
 };
 
+// A result document with what `notes` tell ("restored": the set-aside bundle's name).
+void addNotes(Document& document, const InstallNotes& notes);
+
 // Installs the update that `job` describes. Returns after a completed update, having written
 // the success document to the job's resultFile; fails with an UpdateError or the platform's
 // error otherwise, after rolling back whatever it had swapped.
-Status install(const Job& job, InstallSystem& system, const InstallTimings& timings = {});
+// What an earlier run had mended is told in `notes`, when given.
+Status install(const Job& job, InstallSystem& system, const InstallTimings& timings = {},
+               InstallNotes* notes = nullptr);
+
+// The rule for the job's second result file alone, part of the location check: not inside
+// any bundle the transaction touches, and not in the application folder itself;
+// invalid("Application directory is not writable") otherwise. A refused result file is
+// never written, not even with a failure document.
+Status checkResultFile(const Job& job, InstallSystem& system);
 
 // The job check alone: invalid("Invalid update job") when a rule fails.
 Status checkJob(const Job& job, pid_t ownPid);

@@ -97,6 +97,34 @@ bool healthFileMatches(std::string_view text, const Job& job) {
          version->as_string() == job.version;
 }
 
+std::string encodeTrialRecord(const TrialRecord& record) {
+  return json::serialize(json::object{{"nonce", record.nonce},
+                                      {"version", record.version},
+                                      {"job", record.job},
+                                      {"resultFile", record.resultFile},
+                                      {"device", static_cast<std::uint64_t>(record.oldBundle.device)},
+                                      {"inode", static_cast<std::uint64_t>(record.oldBundle.inode)}});
+}
+
+std::optional<TrialRecord> decodeTrialRecord(std::string_view text) {
+  Result<json::value> parsed = parseOne(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json::object& object = parsed->as_object();
+  try {
+    auto string = [&](std::string_view key) { return std::string(object.at(key).as_string()); };
+    TrialRecord record;
+    record.nonce = string("nonce");
+    record.version = string("version");
+    record.job = string("job");
+    record.resultFile = string("resultFile");
+    record.oldBundle.device = static_cast<dev_t>(json::value_to<std::uint64_t>(object.at("device")));
+    record.oldBundle.inode = static_cast<ino_t>(json::value_to<std::uint64_t>(object.at("inode")));
+    return record;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::string jobResultPath(const Job& job) { return job.job + "/result.json"; }
 
 }  // namespace plovane::updater

@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "bundle_tree.h"
 #include "plovane/common/result.h"
 
 namespace plovane::updater {
@@ -59,6 +61,24 @@ Status write(const Document& document, const std::string& path);
 // Whether health-file text declares the application healthy: a JSON object whose values are
 // all strings, with "nonce" and "version" equal to the job's.
 bool healthFileMatches(std::string_view text, const Job& job);
+
+// What an update on trial leaves beside the application, so that the next run can roll it
+// back if this one is killed: whose update it was, where its result files go, and which
+// bundle was the installed one (by identity, which renames keep).
+struct TrialRecord {
+  std::string nonce;
+  std::string version;
+  std::string job;
+  std::string resultFile;
+  FileIdentity oldBundle;
+  bool operator==(const TrialRecord&) const = default;
+};
+// A record holds two paths of a job file at most.
+inline constexpr std::size_t kMaxTrialRecordBytes = kMaxJobFileBytes;
+
+std::string encodeTrialRecord(const TrialRecord& record);
+// Empty when the text is not a whole record.
+std::optional<TrialRecord> decodeTrialRecord(std::string_view text);
 
 // The path of the job directory's "result.json": plain concatenation with `job`.
 std::string jobResultPath(const Job& job);

@@ -14,11 +14,29 @@ std::string domainOf(const std::error_code& code) {
   return code.category().name();
 }
 
+constexpr int kInvalid = 1;
+
+class UpdateErrorCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "update"; }
+  std::string message(int value) const override {
+    return value == kInvalid ? "invalid" : "unknown update error";
+  }
+};
+
 }  // namespace
 
-Error invalid(std::string message) { return Error::fixed(std::move(message), ErrorKind::invalid); }
+const std::error_category& updateErrorCategory() noexcept {
+  static const UpdateErrorCategory category;
+  return category;
+}
 
-bool isUpdateError(const Error& error) { return error.is(ErrorKind::invalid); }
+Error invalid(std::string message) {
+  return Error{std::move(message), std::error_code(kInvalid, updateErrorCategory()),
+               ErrorKind::invalid};
+}
+
+bool isUpdateError(const Error& error) { return error.code.category() == updateErrorCategory(); }
 
 Error platformError(std::error_code code, const std::filesystem::path& path) {
   if (!code) code = std::make_error_code(std::errc::io_error);
@@ -33,7 +51,7 @@ Error platformError(int errnoValue, const std::filesystem::path& path) {
 }
 
 Error withPath(const Error& error, const std::filesystem::path& path) {
-  if (isUpdateError(error)) return error;
+  if (isUpdateError(error) || !error.code) return error;
   return platformError(error.code, path);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The updater's errors. Everything that can end a run is a plovane::Error: an UpdateError
-// (kind `invalid`, one of the fixed messages), a platform error (kind `platform`) whose
-// message is the platform's full description of the failure, or an unexpected internal error.
+// (a code of the updater's own category, one of the fixed messages), a platform error (kind
+// `platform`) whose message is the platform's full description of the failure, or an
+// unexpected internal error (a fixed message without a code).
 
 #include <filesystem>
 #include <string>
@@ -12,7 +13,10 @@
 
 namespace plovane::updater {
 
-// UpdateError.invalid(message): the updater's own refusal, told apart by its kind.
+// The category of the updater's own errors; its one case is `invalid`.
+const std::error_category& updateErrorCategory() noexcept;
+
+// UpdateError.invalid(message): the updater's own refusal, told apart by its category.
 Error invalid(std::string message);
 bool isUpdateError(const Error& error);
 
@@ -24,7 +28,8 @@ Error platformError(std::error_code code, const std::filesystem::path& path = {}
 Error platformError(int errnoValue, const std::filesystem::path& path = {});
 
 // Turns an error from a shared helper or a platform service (which carries only the system
-// code) into a platform error naming `path`; an UpdateError passes unchanged.
+// code) into a platform error naming `path`; an UpdateError, or an error that carries no
+// system code at all, passes unchanged.
 Error withPath(const Error& error, const std::filesystem::path& path);
 
 // The error of the exception being handled; call only inside a catch block. A system error

@@ -1,7 +1,10 @@
 #include "verify.h"
 
+#include <utility>
 #include <variant>
+#include <vector>
 
+#include "bundle_tree.h"
 #include "plovane/common/identifiers.h"
 #include "plovane/platform/bundle.h"
 #include "plovane/platform/codesign.h"
@@ -22,6 +25,10 @@ constexpr std::string_view kRequirementTail =
 
 constexpr std::string_view kVersionKey = "CFBundleShortVersionString";
 
+// The acceptance test; the version is not compared when `wantedVersion` is null.
+Status verifyBuild(const std::filesystem::path& bundle, const std::string& team,
+                   const std::string* wantedVersion);
+
 }  // namespace
 
 std::string codeRequirement(const std::string& team) {
@@ -31,18 +38,53 @@ std::string codeRequirement(const std::string& team) {
   return text;
 }
 
+std::optional<std::string> firstUnsealedFolder(const std::filesystem::path& bundle) {
+  namespace fs = std::filesystem;
+  // Iterative, with one open folder at a time: a deep tree costs heap, not descriptors.
+  std::vector<std::pair<fs::path, std::size_t>> pending{{fs::path(), 0}};
+  while (!pending.empty()) {
+    auto [folder, depth] = std::move(pending.back());
+    pending.pop_back();
+    const std::string shown = folder.empty() ? std::string(".") : folder.string();
+    if (depth > kMaxBundleDepth) return shown;
+    std::error_code ec;
+    fs::directory_iterator it(bundle / folder, ec);
+    bool empty = true;
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      empty = false;
+      const fs::file_status status = it->symlink_status(ec);
+      if (ec) break;
+      if (fs::is_directory(status)) pending.emplace_back(folder / it->path().filename(), depth + 1);
+    }
+    if (ec || empty) return shown;
+  }
+  return std::nullopt;
+}
+
 Status verify(const std::filesystem::path& bundle, const Job& job) {
+  return verifyBuild(bundle, job.team, &job.version);
+}
+
+Status verifyAnyVersion(const std::filesystem::path& bundle, const std::string& team) {
+  return verifyBuild(bundle, team, nullptr);
+}
+
+namespace {
+
+Status verifyBuild(const std::filesystem::path& bundle, const std::string& team,
+                   const std::string* wantedVersion) {
   Result<platform::StaticCode> code =
       platform::staticCodeCreateWithPath(bundle, platform::CodeSigningFlags::none);
   if (!code) return invalid("Invalid application");
 
   Result<platform::Requirement> requirement = platform::requirementCreateWithString(
-      codeRequirement(job.team), platform::CodeSigningFlags::none);
+      codeRequirement(team), platform::CodeSigningFlags::none);
   if (!requirement) return invalid("Application signature rejected");
 
   // All architectures, nested code, strict rules; executable and resources validated.
   if (!platform::staticCodeCheckValidity(*code, platform::kStrictValidity, &*requirement))
     return invalid("Application signature rejected");
+  if (firstUnsealedFolder(bundle)) return invalid("Application signature rejected");
 
   // Read only after the signature check, so the Info.plist read here is the sealed one.
   std::optional<platform::Bundle> opened = platform::Bundle::open(bundle);
@@ -51,9 +93,12 @@ Status verify(const std::filesystem::path& bundle, const Job& job) {
     return invalid("Application version rejected");
   std::optional<platform::InfoValue> version = opened->objectForInfoDictionaryKey(kVersionKey);
   const std::string* text = version ? std::get_if<std::string>(&*version) : nullptr;
-  if (!text || *text != job.version) return invalid("Application version rejected");
+  if (!text || (wantedVersion && *text != *wantedVersion))
+    return invalid("Application version rejected");
   return {};
 }
+
+}  // namespace
 
 bool runningExecutableIntact() {
   Result<platform::StaticCode> code = platform::staticCodeCreateWithPath(

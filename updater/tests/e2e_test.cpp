@@ -105,6 +105,8 @@ TEST(UpdaterEndToEnd, InstallsCommitsAndStartsTheNewApplication) {
   for (const char* kind : {"new", "old", "failed"}) EXPECT_FALSE(fs::exists(scene.temporary(kind)));
   EXPECT_FALSE(fs::exists(scene.staged));
   EXPECT_TRUE(fs::is_directory(scene.jobDir / "stage"));
+  // No lock file, no trial record, no temporary: only the application.
+  EXPECT_EQ(std::distance(fs::directory_iterator(scene.apps), fs::directory_iterator()), 1);
   EXPECT_TRUE(fs::exists(scene.jobDir / "ready"));
   EXPECT_TRUE(fs::exists(scene.jobDir / "healthy.json"));
 
@@ -445,6 +447,11 @@ TEST(UpdaterEndToEnd, LeftoverOfAnEarlierAttemptStopsTheUpdateAfterTheHandshake)
   EXPECT_EQ(versionOf(scene.app), "1.0.0");
   EXPECT_TRUE(fs::exists(scene.staged));
   EXPECT_FALSE(fs::exists(scene.temporary("new")));
+  // The desktop application quit on the ready file: it is started again, without arguments.
+  auto launches = scene.awaitLaunches(1);
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].at("version").as_string(), "1.0.0");
+  EXPECT_THAT(strings(launches[0].at("arguments")), IsEmpty());
 }
 
 TEST(UpdaterEndToEnd, AcceptsAHealthFileThatIsAlreadyThere) {

@@ -72,11 +72,23 @@ class FakeSystem final : public InstallSystem {
   bool appIgnoresTerm = false;  // only SIGKILL stops it
   bool appRunning = false;
   std::function<void(const std::string& call)> hook;  // runs at each call, may throw
+  std::optional<Error> pinError;
+  std::map<std::string, std::string> files;      // readJob: path -> text
+  std::set<std::string> wholeBundles;            // pass verifyAnyVersion
+  std::vector<std::string> setAside;             // names found in the application folder
+  std::optional<TrialRecord> trial;              // the trial record, while there is one
+  std::optional<Error> trialError;
+  std::map<std::string, Error> failingWrites;    // write: path -> error
 
   // What happened.
   std::vector<std::string> log;
   plovane::testing::FakeClock fakeClock;  // records every wait
 
+  Result<std::string> readJob(const std::string& path) override {
+    auto it = files.find(path);
+    if (it == files.end()) return platformError(ENOENT, path);
+    return it->second;
+  }
   pid_t ownPid() override { return 100; }
   std::optional<fs::path> resolved(const fs::path& path) override {
     std::string text = path.lexically_normal().string();
@@ -90,9 +102,18 @@ class FakeSystem final : public InstallSystem {
     return it->second;
   }
   bool writable(const fs::path&) override { return true; }
+  Status pin(const InstallPaths&) override {
+    if (pinError) return *pinError;
+    return {};
+  }
   Status verify(const fs::path& bundle, const Job&) override {
     record("verify " + bundle.string());
     return {};
+  }
+  Status verifyAnyVersion(const fs::path& bundle, const std::string&) override {
+    record("verify any " + bundle.string());
+    if (wholeBundles.count(bundle.string())) return {};
+    return invalid("Application signature rejected");
   }
   bool selfIntact() override { return true; }
   Status lockUpdates(const fs::path& path) override {
@@ -110,6 +131,7 @@ class FakeSystem final : public InstallSystem {
     record("copy " + from.string() + " " + to.string());
     return {};
   }
+  Status publishCopy(const fs::path&) override { return {}; }
   Status makeDurable(const fs::path& tree) override {
     record("durable " + tree.string());
     if (durableError) return *durableError;
@@ -132,6 +154,20 @@ class FakeSystem final : public InstallSystem {
     return !syncFails;
   }
   void removeAll(const fs::path& path) override { record("remove " + path.string()); }
+  std::vector<std::string> setAsideBundles() override { return setAside; }
+  Status recordTrial(const TrialRecord& made) override {
+    record("record trial");
+    if (trialError) return *trialError;
+    trial = made;
+    return {};
+  }
+  std::optional<TrialRecord> pendingTrial() override { return trial; }
+  Status clearTrial() override {
+    record("clear trial");
+    trial.reset();
+    return {};
+  }
+  void removeStaleTemporaries(const fs::path&) override {}
   Result<std::unique_ptr<RunningApp>> launch(const fs::path& bundle,
                                              const std::vector<std::string>& arguments) override {
     std::string entry = "launch " + bundle.string();
@@ -146,11 +182,14 @@ class FakeSystem final : public InstallSystem {
     if (hook) hook("read " + path.string());
     return healthText;
   }
-  Status write(const Document&, const std::string& path) override {
+  Status write(const Document& document, const std::string& path) override {
     record("write " + path);
+    written[path] = document;
+    if (auto it = failingWrites.find(path); it != failingWrites.end()) return it->second;
     if (writeError) return *writeError;
     return {};
   }
+  std::map<std::string, Document> written;  // the last document written to each path
   Clock& clock() override { return fakeClock; }
 
   void record(std::string entry) {

@@ -161,18 +161,37 @@ Scene::~Scene() {
 }
 
 void Scene::startParent(bool exitsOnReady) {
-  const std::string script = exitsOnReady
-                                 ? "while [ ! -e \"$1\" ]; do sleep 0.02; done"
-                                 : "sleep 600";
-  std::vector<std::string> args = {"/bin/sh", "-c", script, "parent",
-                                   (jobDir / "ready").string()};
+  // The parent only waits; the test ends it when the ready file appears, as the desktop
+  // application quits on it.
+  std::vector<std::string> args = {"/bin/sleep", "600"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  check(posix_spawn(&parent_, "/bin/sh", nullptr, nullptr, argv.data(), environ) == 0, "parent");
+  check(posix_spawn(&parent_, "/bin/sleep", nullptr, nullptr, argv.data(), environ) == 0, "parent");
   job["parentPid"] = parent_;
-  // Reaped at once when it ends, so that its identifier stops answering.
-  parentReaper_ = std::thread([pid = parent_] { waitpid(pid, nullptr, 0); });
+  // Watches the job folder for the ready file and the parent for its end, on events alone,
+  // and reaps it at once when it ends, so that its identifier stops answering.
+  UniqueFd watch;
+  if (exitsOnReady) {
+    watch.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    check(watch.valid() && ::inotify_add_watch(watch.get(), jobDir.c_str(), IN_CREATE | IN_MOVED_TO) >= 0,
+          "watch the job folder");
+  }
+  UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, parent_, 0)));
+  check(process.valid(), "parent process descriptor");
+  parentReaper_ = std::thread([pid = parent_, ready = jobDir / "ready", watch = std::move(watch),
+                               process = std::move(process)] {
+    for (;;) {
+      if (watch.valid() && fs::exists(fs::symlink_status(ready))) ::kill(pid, SIGTERM);
+      pollfd events[2] = {{process.get(), POLLIN, 0}, {watch.get(), POLLIN, 0}};
+      if (::poll(events, watch.valid() ? 2 : 1, -1) < 0 && errno != EINTR) break;
+      if (events[0].revents) break;
+      char drained[4096];
+      while (watch.valid() && ::read(watch.get(), drained, sizeof drained) > 0) {
+      }
+    }
+    waitpid(pid, nullptr, 0);
+  });
 }
 
 bool Scene::parentRunning() const { return parent_ > 0 && ::kill(parent_, 0) == 0; }

@@ -190,6 +190,12 @@ TEST(ErrorText, AHelpersSystemErrorGetsThePathAndAnUpdateErrorStaysAsItIs) {
             "UserInfo={NSFilePath=/apps/job.json}");
   EXPECT_EQ(errorText(withPath(invalid("Invalid update job"), "/apps/job.json")),
             "invalid(\"Invalid update job\")");
+  // An error without a system code keeps its own text; it is no input/output error.
+  EXPECT_EQ(errorText(withPath(Error::fixed("unexpected internal error"), "/apps/job.json")),
+            "unexpected internal error");
+  // Told apart by category, not by kind: another program's invalid input is no UpdateError.
+  EXPECT_TRUE(isUpdateError(invalid("Invalid update job")));
+  EXPECT_FALSE(isUpdateError(Error::fixed("Invalid update job", ErrorKind::invalid)));
 }
 
 TEST(Write, ReplacesWithCompactJsonOwnerOnly) {

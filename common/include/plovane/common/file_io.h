@@ -28,9 +28,22 @@ Result<std::string> readWholeFile(const std::string& path);
 // Replaces `path` with `contents` atomically: a reader sees the old file or the whole new one.
 // The file is created with `mode` from the start (a temporary file in the same directory,
 // written, flushed and renamed over the target), so it is never readable by others when
-// `mode` forbids it. The temporary name is short and fixed in length, so it fits wherever
-// the target's own name fits. The temporary file is removed on every failure path.
+// `mode` forbids it. The folder is flushed after the rename, so a success survives a power
+// cut. The temporary name is short and fixed in length, so it fits wherever the target's own
+// name fits; it carries the writer's process id, so that a temporary left by a killed writer
+// can be told from one still being written (see removeStaleTemporaries). The temporary file
+// is removed on every failure path.
 Status writeFileAtomically(const std::string& path, std::string_view contents, mode_t mode);
+
+// The same for the entry `name` of the open folder `folderFd`: nothing is resolved by path,
+// so a folder renamed or replaced by a link meanwhile does not redirect the write.
+Status writeFileAtomicallyAt(int folderFd, const std::string& name, std::string_view contents,
+                             mode_t mode);
+
+// Removes from `folder` the temporary files of the atomic writes whose writer has ended (a
+// writer killed between the temporary file and its rename). Only regular files named the way
+// the atomic write names them are touched; links and folders never. Failures are ignored.
+void removeStaleTemporaries(const std::string& folder);
 
 // Writes all of `data` to `fd`, retrying after interruptions and short writes.
 Status writeAll(int fd, std::string_view data);

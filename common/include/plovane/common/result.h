@@ -14,9 +14,7 @@ namespace plovane {
 enum class ErrorKind {
   failed,      // a fixed message with no finer kind
   endOfInput,  // the input ended cleanly where a new item could have begun
-  timedOut,    // a time limit ran out
   refused,     // the peer or the system said no (a refused connection, a lock held by another)
-  tooLarge,    // past a size limit
   invalid,     // input that breaks its format's rules
   notFound,    // what was asked for does not exist
   platform,    // the platform's own error: `code` holds it

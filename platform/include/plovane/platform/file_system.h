@@ -22,6 +22,8 @@ Status flushTree(const std::filesystem::path& tree);
 
 // Puts the entries of `folder` (renames into and out of it) on stable storage.
 Status flushFolder(const std::filesystem::path& folder);
+// The same for an open folder.
+Status flushFolder(int folderFd);
 
 // How an exchange of two paths ended.
 enum class Exchange {
@@ -32,6 +34,8 @@ enum class Exchange {
 
 // Swaps what `a` and `b` name in one atomic step.
 Exchange exchangePaths(const std::filesystem::path& a, const std::filesystem::path& b);
+// The same for two entries of the open folder `folderFd`, resolved through it alone.
+Exchange exchangeEntries(int folderFd, const std::string& a, const std::string& b);
 
 // Opens the regular file at `path` (created 0600 when missing; a link at the name is never
 // followed) and locks it exclusively without waiting. The lock lasts as long as the returned
@@ -51,6 +55,14 @@ Result<std::vector<std::string>> extendedAttributeNames(const std::filesystem::p
 Result<std::string> extendedAttribute(const std::filesystem::path& path, const std::string& name);
 // Sets one extended attribute of `path` itself.
 Status setExtendedAttribute(const std::filesystem::path& path, const std::string& name,
+                            const std::string& value);
+
+// The same three for what is reached without any path: an open file or folder (`entry`
+// empty), or the entry `entry` of the open folder `fd` itself, never followed (a link's own
+// attributes). macOS: the f*xattr calls, with O_SYMLINK for a link.
+Result<std::vector<std::string>> extendedAttributeNames(int fd, const std::string& entry);
+Result<std::string> extendedAttribute(int fd, const std::string& entry, const std::string& name);
+Status setExtendedAttribute(int fd, const std::string& entry, const std::string& name,
                             const std::string& value);
 
 }  // namespace plovane::platform

@@ -1,0 +1,279 @@
+// The real updater (signed, crash-point build where a window must be held open) against a
+// local user who swaps what it checked, against job files that name its own files, and
+// against what a killed run leaves behind.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+
+#include "fixture.h"
+#include "plovane/common/file_io.h"
+#include "plovane/common/unique_fd.h"
+
+namespace plovane::updater::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const fs::path& crashPointUpdater() {
+  static const fs::path updater = signedUpdater("tests/PlovaneUpdater-crashpoints");
+  return updater;
+}
+
+std::string versionAt(const fs::path& bundle) {
+  if (validBundle(bundle, "1.0.0")) return "1.0.0";
+  if (validBundle(bundle, "2.0.0")) return "2.0.0";
+  return fs::exists(fs::symlink_status(bundle)) ? "broken" : "-";
+}
+
+std::vector<std::string> namesIn(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Starts the crash-point updater, lets it stop at `point`, runs `meddle`, and lets it finish.
+Outcome runStoppedAt(Scene& scene, const std::string& point, const std::function<void()>& meddle,
+                     std::vector<std::string> environment = {},
+                     const std::vector<std::string>& prefix = {}) {
+  scene.writeJob();
+  environment.push_back("PLOVANE_UPDATER_STOP_AT=" + point);
+  pid_t pid = scene.start(crashPointUpdater(), environment, prefix, {scene.jobFile.string()});
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+  EXPECT_TRUE(WIFSTOPPED(status)) << "did not reach " << point;
+  meddle();
+  ::kill(pid, SIGCONT);
+  EXPECT_TRUE(endsWithin(pid, std::chrono::seconds(120)));
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  Outcome outcome;
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return outcome;
+}
+
+// Kills the crash-point updater at `point`.
+void killAt(Scene& scene, const std::string& point, std::vector<std::string> environment = {}) {
+  scene.writeJob();
+  environment.push_back("PLOVANE_UPDATER_STOP_AT=" + point);
+  pid_t pid = scene.start(crashPointUpdater(), environment);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "did not reach " << point;
+  ::kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+std::optional<std::string> errorOf(const fs::path& result) {
+  auto document = Scene::readJson(result);
+  if (!document || !document->contains("error")) return std::nullopt;
+  return std::string(document->at("error").as_string());
+}
+
+// A job folder's stage repointed at the application folder during the health wait (the whole
+// wait is the window): the commit deletes the staged bundle it checked, never the installed
+// application that now answers to the staged path.
+TEST(HostileRun, StageRepointedAtTheApplicationFolderIsNotWhatTheCommitDeletes) {
+  Scene scene;
+  const fs::path realStage = scene.root / "real-stage";
+  fs::rename(scene.jobDir / "stage", realStage);
+  fs::create_directory_symlink(realStage, scene.jobDir / "stage");
+  Outcome outcome = runStoppedAt(scene, "new-started", [&] {
+    fs::remove(scene.jobDir / "stage");
+    fs::create_directory_symlink(scene.apps, scene.jobDir / "stage");
+  });
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(versionAt(scene.app), "2.0.0");
+  EXPECT_THAT(namesIn(scene.apps), ElementsAre("Plovane.app"));
+  EXPECT_FALSE(fs::exists(realStage / "Plovane.app"));
+}
+
+// Folders and files of the stage swapped during the copy: a folder for a link to a root-only
+// folder, a file for a FIFO. The copy holds what it opened and takes nothing through the new
+// names: the FIFO fails it at once, the private folder never reaches the application folder,
+// and the old application is started again.
+TEST(HostileRun, CopyTakesNothingThroughNamesSwappedUnderIt) {
+  AppRecipe big = Scene::newVersion();
+  big.fillerFiles = 20;
+  Scene scene({}, big);
+  scene.startParent();
+  const fs::path secret = scene.root / "secret";
+  fs::create_directories(secret);
+  ::chmod(secret.c_str(), 0700);
+  ASSERT_TRUE(writeFileAtomically((secret / "key").string(), "root only", 0600).ok());
+  const fs::path resources = scene.staged / "Contents/Resources";
+  Outcome outcome = runStoppedAt(scene, "copied-entry#2", [&] {
+    fs::rename(resources / "filler", scene.root / "filler.moved");
+    fs::create_directory_symlink(secret, resources / "filler");
+    fs::remove(resources / "mode");
+    ASSERT_EQ(::mkfifo((resources / "mode").c_str(), 0644), 0);
+  });
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_THAT(*errorOf(scene.jobDir / "result.json"), ::testing::HasSubstr("\"Operation not supported\""));
+  for (const auto& entry : fs::recursive_directory_iterator(scene.apps))
+    EXPECT_NE(entry.path().filename(), "key") << entry.path();
+  EXPECT_THAT(namesIn(scene.apps), ElementsAre("Plovane.app"));
+  EXPECT_EQ(versionAt(scene.app), "1.0.0");
+  auto launches = scene.awaitLaunches(1);
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].at("version").as_string(), "1.0.0");
+  EXPECT_TRUE(launches[0].at("arguments").as_array().empty());
+}
+
+// The application's folder swapped for a link to a planted one between the swap and the
+// start: the planted program is never started; the held folder is rolled back.
+TEST(HostileRun, NothingIsStartedThroughASwappedApplicationFolder) {
+  Scene scene;
+  const fs::path planted = scene.root / "planted";
+  const fs::path marker = scene.root / "planted-ran";
+  fs::create_directories(planted / "Plovane.app/Contents/MacOS");
+  ASSERT_TRUE(writeFileAtomically((planted / "Plovane.app/Contents/MacOS/Plovane").string(),
+                                  "#!/bin/sh\necho ran > '" + marker.string() + "'\n", 0755)
+                  .ok());
+  const fs::path moved = scene.root / "Applications.real";
+  Outcome outcome = runStoppedAt(scene, "swapped", [&] {
+    fs::rename(scene.apps, moved);
+    fs::create_directory_symlink(planted, scene.apps);
+  });
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_THAT(scene.launches(), IsEmpty());
+  EXPECT_EQ(versionAt(moved / "Plovane.app"), "1.0.0");
+}
+
+// Result files that would replace the updater's own files or sealed contents of a bundle:
+// refused before the ready file, like any other location.
+TEST(HostileRun, RefusesAResultFileInsideABundleOrBesideTheApplication) {
+  for (const std::string relative :
+       {"Plovane.app/Contents/Resources/result.json", "Plovane.app/Contents/Info.plist",
+        ".Plovane-update.lock", ".Plovane-update.trial"}) {
+    SCOPED_TRACE(relative);
+    Scene scene;
+    scene.job["resultFile"] = (scene.apps / relative).string();
+    Outcome outcome = scene.run();
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(errorOf(scene.jobDir / "result.json"),
+              "invalid(\"Application directory is not writable\")");
+    EXPECT_FALSE(fs::exists(scene.jobDir / "ready"));
+    EXPECT_TRUE(validBundle(scene.app, "1.0.0")) << "nothing was written into the bundle";
+  }
+}
+
+// 1,100 empty folders added to the stage after it was verified, with 256 descriptors: the
+// copy stops at its depth limit instead of running out of descriptors, leaves no partial
+// copy, and the old application is started again. Added before, they reject the bundle.
+TEST(HostileRun, DeepUnsealedFoldersInTheStageAreRefused) {
+  auto nest = [](const fs::path& root) {
+    fs::create_directories(root);
+    UniqueFd at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int i = 0; i < 1100; ++i) {
+      ASSERT_EQ(::mkdirat(at.get(), "d", 0755), 0);
+      at.reset(::openat(at.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+  };
+  {
+    Scene scene;
+    scene.startParent();
+    Outcome outcome = runStoppedAt(
+        scene, "ready-written", [&] { nest(scene.staged / "Contents/Resources/deep"); }, {},
+        {"/usr/bin/prlimit", "--nofile=256"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_THAT(*errorOf(scene.jobDir / "result.json"), ::testing::HasSubstr("Code=36"));
+    EXPECT_THAT(namesIn(scene.apps), ElementsAre("Plovane.app"));
+    EXPECT_EQ(scene.awaitLaunches(1).size(), 1u);
+  }
+  {
+    Scene scene;
+    fs::create_directories(scene.staged / "Contents/Resources/empty");
+    EXPECT_EQ(scene.run().status, 1);
+    EXPECT_EQ(errorOf(scene.jobDir / "result.json"),
+              "invalid(\"Application signature rejected\")");
+    EXPECT_FALSE(fs::exists(scene.jobDir / "ready"));
+  }
+}
+
+// A second update in the same application folder after the first was killed: with its own
+// job folder and a healthy new bundle.
+Outcome runNextUpdate(Scene& scene, const fs::path& jobDir, const std::string& nonce) {
+  makeApp(jobDir / "stage/Plovane.app", Scene::newVersion());
+  scene.job["job"] = jobDir.string();
+  scene.job["stagedApp"] = (jobDir / "stage/Plovane.app").string();
+  scene.job["nonce"] = nonce;
+  scene.job["resultFile"] = (jobDir / "copy.json").string();
+  scene.jobDir = jobDir;  // where the new application writes its health file
+  return scene.run();
+}
+
+// What a kill leaves is mended by the next run, before its own work: an update killed on
+// trial is rolled back and reported failed in its own result files; an application missing
+// between two renames is put back from the one whole set-aside bundle; temporaries of killed
+// writes are removed. The next run reports what it restored and then installs as usual.
+TEST(HostileRun, NextRunRecoversWhatAKilledRunLeft) {
+  struct Case {
+    const char* name;
+    const char* point;
+    const char* newMode;
+    bool exchange;
+  };
+  const Case cases[] = {
+      {"killed on trial", "new-started", "silent", true},
+      {"killed between the two renames", "old-set-aside", "healthy", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppRecipe first = Scene::newVersion();
+    first.mode = c.newMode;
+    Scene scene({}, first);
+    std::vector<std::string> environment;
+    if (!c.exchange) environment.push_back("PLOVANE_UPDATER_NO_EXCHANGE=1");
+    killAt(scene, c.point, environment);
+    const fs::path setAside = scene.temporary("old");
+    const fs::path firstJob = scene.jobDir;
+    const fs::path firstResult = scene.resultFile;
+    ASSERT_EQ(versionAt(setAside), "1.0.0");
+
+    const fs::path nextJob = scene.root / "job2";
+    fs::create_directories(nextJob);
+    // A temporary of a writer that has ended, and one of a writer that still runs.
+    pid_t ended = fork();
+    if (ended == 0) _exit(0);
+    waitpid(ended, nullptr, 0);
+    char stale[64], live[64];
+    std::snprintf(stale, sizeof stale, ".plovane-%08x0123456789abcdef.tmp", static_cast<unsigned>(ended));
+    std::snprintf(live, sizeof live, ".plovane-%08x0123456789abcdef.tmp", static_cast<unsigned>(::getpid()));
+    for (const char* name : {stale, live}) {
+      ASSERT_TRUE(writeFileAtomically((nextJob / name).string(), "", 0600).ok());
+      ASSERT_TRUE(writeFileAtomically((scene.apps / name).string(), "", 0600).ok());
+    }
+
+    Outcome outcome = runNextUpdate(scene, nextJob, std::string(48, 'b'));
+    EXPECT_EQ(outcome.status, 0);
+    auto result = Scene::readJson(nextJob / "result.json");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->at("success"), boost::json::value(true));
+    EXPECT_EQ(result->at("restored").as_string(), setAside.filename().string());
+    EXPECT_EQ(Scene::readJson(nextJob / "copy.json")->at("restored"), result->at("restored"));
+    EXPECT_EQ(versionAt(scene.app), "2.0.0");
+    if (std::string(c.point) == "new-started") {
+      EXPECT_EQ(errorOf(firstJob / "result.json"),
+                "invalid(\"Updated application did not start\")");
+      EXPECT_EQ(errorOf(firstResult), "invalid(\"Updated application did not start\")");
+    }
+    EXPECT_FALSE(fs::exists(nextJob / stale));
+    EXPECT_FALSE(fs::exists(scene.apps / stale));
+    EXPECT_TRUE(fs::exists(nextJob / live));
+    fs::remove(scene.apps / live);
+    EXPECT_THAT(namesIn(scene.apps), ElementsAre("Plovane.app"));
+  }
+}
+
+}  // namespace
+}  // namespace plovane::updater::testing
