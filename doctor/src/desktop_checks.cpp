@@ -197,7 +197,7 @@ class DesktopRun {
     }
     const auto port = static_cast<std::uint16_t>(host_.descriptor->Port);
     const auto started = std::chrono::steady_clock::now();
-    const FramedOutcome outcome = exchangeFrame(port, versionEnvelope(host_.descriptor->Token));
+    const FramedOutcome outcome = exchangeFrame(port, envelopeFor("/version", host_.descriptor->Token));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     if (outcome.end == FramedEnd::refused) {
       framedRefused_ = true;
@@ -226,8 +226,8 @@ class DesktopRun {
       return;
     }
     const auto port = static_cast<std::uint16_t>(host_.descriptor->Port);
-    const FramedOutcome wrong = exchangeFrame(port, versionEnvelope(wrongToken(host_.descriptor->Token)));
-    const FramedOutcome none = exchangeFrame(port, versionEnvelope({}));
+    const FramedOutcome wrong = exchangeFrame(port, envelopeFor("/version", wrongToken(host_.descriptor->Token)));
+    const FramedOutcome none = exchangeFrame(port, envelopeFor("/version", {}));
     const std::string seen = "wrong token: " + describe(wrong) + "; no token: " + describe(none);
     if (!admitted(wrong) && !admitted(none)) {
       add(pass(id, kContract, seen));
@@ -265,7 +265,7 @@ class DesktopRun {
       return;
     }
     const auto port = static_cast<std::uint16_t>(host_.descriptor->Port);
-    const std::string envelope = versionEnvelope(host_.descriptor->Token);
+    const std::string envelope = envelopeFor("/ping", host_.descriptor->Token);
     const FramedOutcome trickled = exchangeFrame(port, envelope, Pace::byteByByte);
     (void)sendAndCut(port, host::encodeFrameLength(host::kMaxIncomingFrame + 1) + "{\"route\":");
     (void)sendAndCut(port, host::encodeFrameLength(100) + "{\"token\":");

@@ -90,13 +90,15 @@ bool sendAndCut(std::uint16_t port, std::string_view bytes) {
   return true;
 }
 
-std::string versionEnvelope(std::string_view token) {
-  if (token.empty()) return R"({"route":"/version","method":"GET"})";
+std::string envelopeFor(std::string_view route, std::string_view token) {
   host::ipcEnvelope envelope;
   envelope.Token = std::string(token);
-  envelope.Route = "/version";
+  envelope.Route = std::string(route);
   envelope.Method = "GET";
-  return host::serializeEnvelope(envelope);
+  std::string text = host::serializeEnvelope(envelope);
+  // The host always writes a token; an envelope without one is the doctor's own probe.
+  if (token.empty()) text.replace(0, std::string_view(R"({"token":"",)").size(), "{");
+  return text;
 }
 
 std::string describe(const FramedOutcome& outcome) {

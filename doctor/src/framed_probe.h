@@ -37,9 +37,9 @@ FramedOutcome exchangeFrame(std::uint16_t port, std::string_view envelopeText, P
 // connection could not be made.
 bool sendAndCut(std::uint16_t port, std::string_view bytes);
 
-// The envelope the host would send for route "/version" with `token`; with no token member at
-// all when `token` is empty.
-std::string versionEnvelope(std::string_view token);
+// The envelope the host would send for `route` with `token`; with no token member at all when
+// `token` is empty.
+std::string envelopeFor(std::string_view route, std::string_view token);
 
 // A short description of `outcome` for people.
 std::string describe(const FramedOutcome& outcome);
