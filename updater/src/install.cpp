@@ -343,6 +343,10 @@ Status checkJob(const Job& job, pid_t ownPid) {
   return {};
 }
 
+Status checkJobLocations(const Job& job, InstallSystem& system) {
+  return checkLocations(job, InstallPaths::of(job), system);
+}
+
 Status install(const Job& job, InstallSystem& system, const InstallTimings& timings) {
   return Transaction(job, system, timings).run();
 }
