@@ -8,7 +8,8 @@
 #include <chrono>
 #include <thread>
 
-#include "descriptor_views.h"
+#include "bridge_view.h"
+#include "host_view.h"
 #include "framed_probe.h"
 #include "http_probe.h"
 #include "loopback_probe.h"

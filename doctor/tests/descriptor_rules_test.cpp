@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "descriptor_views.h"
+#include "bridge_view.h"
+#include "host_view.h"
 
 namespace plovane::doctor {
 namespace {

@@ -14,6 +14,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "host_diagnosis.h"
 #include "plovane/common/file_io.h"
 #include "plovane/common/unique_fd.h"
 #include "plovane/host/frame.h"
@@ -149,9 +150,11 @@ ProbeOutcome ProcessHostProbe::ping(const ProbeRequest& request) {
     if (!status) {
       outcome = noAnswer("the host's reply is not a reply record");
     } else if (*status == kDesktopNotRunning) {
-      outcome = {ProbeOutcome::Kind::desktopNotRunning, *status, {}};
+      // Asked at once, in the environment the host had: why it could not reach the application.
+      outcome = {ProbeOutcome::Kind::desktopNotRunning, *status, doctor::explainHostUnavailable()};
     } else {
-      outcome = {ProbeOutcome::Kind::desktopAnswered, *status, {}};
+      outcome = {ProbeOutcome::Kind::desktopAnswered, *status,
+                 doctor::isTokenRefusal(*status) ? std::string(doctor::kTokenRefusedExplanation) : std::string()};
     }
   } else if (headerEnd == ReadEnd::timedOut) {
     outcome = noAnswer("the host did not answer within " + std::to_string(timeout_.count()) + " ms");

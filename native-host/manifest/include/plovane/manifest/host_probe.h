@@ -19,7 +19,7 @@ struct ProbeOutcome {
   };
   Kind kind = Kind::noAnswer;
   int status = 0;      // the reply's status when there was one
-  std::string detail;  // why there was no answer
+  std::string detail;  // why there was no answer; for a 503 or a refused token, what the host met
 };
 
 // The seam between the check and the processes it starts.
