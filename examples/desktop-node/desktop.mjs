@@ -211,8 +211,9 @@ async function main() {
   fs.mkdirSync(directory, { recursive: true, mode: 0o700 });
   const file = path.join(directory, 'ipc.json');
   const text = JSON.stringify({ version: 1, port, httpPort, pid: process.pid, token });
-  writeAtomically(file, text);
 
+  // Caught before the descriptor exists, so a stop that comes right after it is written still
+  // removes it.
   const stop = () => {
     removeIfOurs(file, text);
     framedServer.close();
@@ -222,6 +223,7 @@ async function main() {
   };
   process.on('SIGTERM', stop);
   process.on('SIGINT', stop);
+  writeAtomically(file, text);
 }
 
 main().catch((error) => {
