@@ -5,9 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Product code: the four programs and the code they share. Tests, tools, benchmarks and fuzz
+# Product code: the four programs, the doctor and the code they share. Tests, tools, benchmarks and fuzz
 # targets run only here and may use the machine as it is.
-product_dirs=(native-host safari-extension updater safari-settings common)
+product_dirs=(native-host safari-extension updater safari-settings common doctor)
 
 # Headers that macOS does not have (or has with another meaning), each with why it is Linux's.
 linux_headers=(

@@ -10,7 +10,7 @@ debian_packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libboost-json1.81-dev
   libplist-dev libplist-utils libssl-dev openssl
-  nodejs npm curl procps psmisc util-linux attr valgrind time
+  nodejs npm curl procps psmisc util-linux iproute2 attr valgrind time
   chromium
 )
 

@@ -484,6 +484,10 @@ Status checkJob(const Job& job, pid_t ownPid) {
   return {};
 }
 
+Status checkJobLocations(const Job& job, InstallSystem& system) {
+  return checkLocations(job, InstallPaths::of(job), system);
+}
+
 Status install(const Job& job, InstallSystem& system, const InstallTimings& timings,
                InstallNotes* notes) {
   InstallNotes ignored;

@@ -156,4 +156,7 @@ Status checkResultFile(const Job& job, InstallSystem& system);
 // The job check alone: invalid("Invalid update job") when a rule fails.
 Status checkJob(const Job& job, pid_t ownPid);
 
+// The location check alone: invalid("Application directory is not writable") when a rule fails.
+Status checkJobLocations(const Job& job, InstallSystem& system);
+
 }  // namespace plovane::updater

@@ -14,6 +14,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "host_diagnosis.h"
 #include "plovane/common/file_io.h"
 #include "plovane/common/unique_fd.h"
 #include "plovane/host/frame.h"
@@ -205,8 +206,11 @@ ProbeOutcome outcomeOfReply(std::string_view payload) {
   if (!status || !status->is_int64() || !record->contains("body"))
     return noAnswer("the host's reply is not a reply record");
   const int code = static_cast<int>(status->as_int64());
-  if (code == kDesktopNotRunning) return {ProbeOutcome::Kind::desktopNotRunning, code, {}};
-  return {ProbeOutcome::Kind::desktopAnswered, code, {}};
+  // Asked at once, in the environment the host had: why it could not reach the application.
+  if (code == kDesktopNotRunning)
+    return {ProbeOutcome::Kind::desktopNotRunning, code, doctor::explainHostUnavailable()};
+  return {ProbeOutcome::Kind::desktopAnswered, code,
+          doctor::isTokenRefusal(code) ? std::string(doctor::kTokenRefusedExplanation) : std::string()};
 }
 
 std::vector<ProbeOutcome> ProcessHostProbe::pingAll(const std::vector<ProbeRequest>& requests) {

@@ -32,8 +32,10 @@ std::string_view hostOutcomeCode(ProbeOutcome::Kind kind) {
 std::string describeHost(const ProbeOutcome& host) {
   switch (host.kind) {
     case ProbeOutcome::Kind::desktopAnswered:
+      if (!host.detail.empty()) return "the host answered with status " + std::to_string(host.status) + ": " + host.detail;
       return "the host answered and so did the desktop application (status " + std::to_string(host.status) + ")";
     case ProbeOutcome::Kind::desktopNotRunning:
+      if (!host.detail.empty()) return "the host answered 503, the desktop application unreachable: " + host.detail;
       return "the host answered; the desktop application is not running (status 503)";
     case ProbeOutcome::Kind::noAnswer: return "the host did not answer: " + host.detail;
   }

@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/serialize.hpp>
@@ -19,6 +20,8 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+// Past the host's 4 s for a whole exchange.
+constexpr auto kSlowAnswer = std::chrono::milliseconds(4500);
 
 std::string answer(int status, json::object body) {
   return json::serialize(json::object{{"status", status}, {"body", std::move(body)}});
@@ -59,7 +62,9 @@ std::string framedAnswer(std::string_view raw, const State& state) {
   const json::object& fields = envelope->get_object();
 
   const json::value* token = fields.if_contains("token");
-  if (!token || !token->is_string() || token->get_string() != state.token)
+  const bool admitted = token && token->is_string() && token->get_string() == state.token;
+  const Misbehaviour misbehaviour = state.options.misbehaviour;
+  if ((!admitted && misbehaviour != Misbehaviour::tokenIgnored) || misbehaviour == Misbehaviour::tokenMismatch)
     return answer(401, {{"ok", false}, {"error", "unauthorized"}});
 
   std::string route;
@@ -102,8 +107,18 @@ std::string framedAnswer(std::string_view raw, const State& state) {
 
 asio::awaitable<void> serveFramed(tcp::socket socket, State& state) {
   std::array<unsigned char, 4> header;
-  auto [headerError, headerRead] = co_await asio::async_read(socket, asio::buffer(header), kNoThrow);
-  if (headerError) co_return;
+  if (state.options.misbehaviour == Misbehaviour::trickleStopsFramed) {
+    // Takes the length from the first piece only: one that arrives in pieces brings it down.
+    auto [firstError, first] = co_await socket.async_read_some(asio::buffer(header), kNoThrow);
+    if (firstError) co_return;
+    if (first < header.size()) {
+      if (state.stopFramed) state.stopFramed();
+      co_return;
+    }
+  } else {
+    auto [headerError, headerRead] = co_await asio::async_read(socket, asio::buffer(header), kNoThrow);
+    if (headerError) co_return;
+  }
   std::uint32_t length = std::uint32_t{header[0]} | std::uint32_t{header[1]} << 8 |
                          std::uint32_t{header[2]} << 16 | std::uint32_t{header[3]} << 24;
   if (length > kMaxFramedPayload) co_return;
@@ -148,6 +163,10 @@ asio::awaitable<void> serveFramed(tcp::socket socket, State& state) {
     }
     case FramedMode::normal: {
       std::string text = framedAnswer(raw, state);
+      if (state.options.misbehaviour == Misbehaviour::slowAnswers && text.find("\"route\":\"/version\"") != std::string::npos) {
+        asio::steady_timer pause(socket.get_executor(), kSlowAnswer);
+        co_await pause.async_wait(kNoThrow);
+      }
       co_await writeAndFinish(socket, static_cast<std::uint32_t>(text.size()), text);
       co_return;
     }

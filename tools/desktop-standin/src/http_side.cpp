@@ -74,6 +74,8 @@ Response answerNormally(const Request& request, const State& state) {
     response.set(http::field::allow, http::to_string(route->method));
     return response;
   }
+  if (state.options.misbehaviour == Misbehaviour::arrayBody) return reply(http::status::ok, "[1,2]");
+  if (state.options.misbehaviour == Misbehaviour::longBody) return reply(http::status::ok, paddedObject(1048577));
   if (route->target == "/version") return replyJson(http::status::ok, {{"ok", true}, {"version", "1.0.0"}});
   if (route->target == "/extension/status")
     return replyJson(http::status::ok, {{"ok", true}, {"enabled", true}});

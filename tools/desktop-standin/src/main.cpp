@@ -26,6 +26,7 @@
 
 #include "plovane/common/file_io.h"
 #include "plovane/host/descriptor.h"
+#include "misbehaviour.h"
 #include "standin.h"
 
 namespace asio = boost::asio;
@@ -114,8 +115,9 @@ int main(int argc, char** argv) {
   std::optional<tcp::acceptor> httpAcceptor;
   const auto loopback = asio::ip::make_address_v4("127.0.0.1");
   try {
-    framedAcceptor.emplace(io, tcp::endpoint(loopback, options.port));
-    httpAcceptor.emplace(io, tcp::endpoint(loopback, options.httpPort));
+    const auto everywhere = asio::ip::make_address_v4("0.0.0.0");
+    framedAcceptor.emplace(io, tcp::endpoint(listensEverywhere(options, true) ? everywhere : loopback, options.port));
+    httpAcceptor.emplace(io, tcp::endpoint(listensEverywhere(options, false) ? everywhere : loopback, options.httpPort));
   } catch (const boost::system::system_error& error) {
     return fail(1, std::string("cannot listen: ") + error.what());
   }
@@ -132,21 +134,16 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(directory, ec);
     if (ec) return fail(1, "cannot create " + directory + ": " + ec.message());
     descriptorPath = directory + "/ipc.json";
-    descriptorText = options.descriptorJson
-                         ? *options.descriptorJson
-                         : json::serialize(json::object{{"version", 1},
-                                                        {"port", state.port},
-                                                        {"httpPort", state.httpPort},
-                                                        {"pid", pid},
-                                                        {"token", state.token}});
-    if (auto written = plovane::writeFileAtomically(descriptorPath, descriptorText, 0600); !written)
+    descriptorText = options.descriptorJson ? *options.descriptorJson
+                                            : json::serialize(descriptorObject(state, pid));
+    if (auto written = placeDescriptor(options, descriptorPath, descriptorText); !written)
       return fail(1, "cannot write " + descriptorPath + ": " + written.error().message);
   }
   // Removes ipc.json only while it is still ours: a newer instance may have replaced it.
   auto removeDescriptor = [&] {
     if (descriptorPath.empty()) return;
     auto current = plovane::readWholeFile(descriptorPath, descriptorText.size());
-    if (current && *current == descriptorText) ::unlink(descriptorPath.c_str());
+    if (current && *current == descriptorText) removeDescriptorFiles(options, descriptorPath);
   };
 
   if (!options.readyFile.empty()) {
@@ -166,6 +163,10 @@ int main(int argc, char** argv) {
     });
   }
 
+  state.stopFramed = [&] {
+    boost::system::error_code ignored;
+    framedAcceptor->close(ignored);
+  };
   asio::co_spawn(io, acceptLoop(*framedAcceptor, state, true), asio::detached);
   asio::co_spawn(io, acceptLoop(*httpAcceptor, state, false), asio::detached);
   io.run();

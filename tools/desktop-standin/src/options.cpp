@@ -65,7 +65,7 @@ Result<Options> parseOptions(int argc, char** argv) {
     static const char* const kValued[] = {
         "--port", "--http-port", "--data-dir", "--token", "--descriptor-json", "--ready-file",
         "--record", "--framed-mode", "--http-mode", "--fail-first", "--start-delay-ms",
-        "--exit-after-ms"};
+        "--exit-after-ms", "--misbehave"};
     bool known = false;
     for (const char* valued : kValued) known = known || name == valued;
     if (!known) return Error::fixed("unknown option " + args[i]);
@@ -98,6 +98,8 @@ Result<Options> parseOptions(int argc, char** argv) {
       auto mode = parseHttpMode(value);
       if (!mode) return bad();
       options.httpMode = *mode;
+    } else if (name == "--misbehave") {
+      if (!applyMisbehaviour(value, options)) return bad();
     } else if (name == "--data-dir") {
       if (value.empty()) return bad();
       options.dataDir = value;

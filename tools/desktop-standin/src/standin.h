@@ -3,6 +3,7 @@
 // One io_context thread runs everything, so the shared state needs no locks.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,24 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 
 enum class FramedMode { normal, hang, closeEarly, badLength, oversizeLength, badJson, partial };
 enum class HttpMode { normal, redirect, html, array, oversize, exactLimit, notUtf8, hang, status404, empty };
+// One fault of an application's side of the contract at a time (--misbehave), each one that a
+// check of plovane-doctor should find; the rest of the stand-in behaves normally.
+enum class Misbehaviour {
+  none,
+  hostRejectsDescriptor,  // "pid" written as a string: the host refuses the file, the bridge does not
+  noHttpPort,             // no "httpPort": the bridge goes to port 37651
+  descriptorOpen,         // ipc.json with mode 0644
+  descriptorLink,         // ipc.json a symbolic link to the real file beside it
+  deadPid,                // "pid" names no running process
+  tokenMismatch,          // the framed side refuses every token, the right one too
+  slowAnswers,            // the framed side answers "/version" after 4.5 s
+  tokenIgnored,           // the framed side admits any token, or none
+  framedAllAddresses,     // the framed side listens on every address
+  trickleStopsFramed,     // the framed side stops listening when a frame's length arrives in pieces
+  arrayBody,              // admitted HTTP requests get a JSON array
+  longBody,               // admitted HTTP requests get a JSON object over 1 MiB
+  httpAllAddresses,       // the HTTP side listens on every address
+};
 
 struct Options {
   std::uint16_t port = 0;
@@ -42,8 +61,13 @@ struct Options {
   std::uint64_t failFirst = 0;
   std::uint64_t startDelayMs = 0;
   std::optional<std::uint64_t> exitAfterMs;
+  Misbehaviour misbehaviour = Misbehaviour::none;
   std::vector<std::string> arguments;  // everything after the program name, as given
 };
+
+// The misbehaviour named on the command line (also "secret-ignored" and "no-descriptor", which set
+// --no-secret-check and --no-descriptor); nothing for an unknown name.
+std::optional<Misbehaviour> applyMisbehaviour(const std::string& name, Options& options);
 
 // Parses the command line; the error message names the offending option.
 Result<Options> parseOptions(int argc, char** argv);
@@ -78,6 +102,7 @@ struct State {
   Recorder recorder;
   std::uint64_t framedFailuresLeft = 0;
   std::uint64_t httpFailuresLeft = 0;
+  std::function<void()> stopFramed;  // closes the framed listener
 };
 
 // The answer payload of the framed side for one envelope text (normal mode).

@@ -17,6 +17,7 @@ enum class ErrorKind {
   refused,     // the peer or the system said no (a refused connection, a lock held by another)
   invalid,     // input that breaks its format's rules
   notFound,    // what was asked for does not exist
+  timedOut,    // a deadline passed before the peer answered
   platform,    // the platform's own error: `code` holds it
 };
 

@@ -22,7 +22,7 @@ struct ProbeOutcome {
   };
   Kind kind = Kind::noAnswer;
   int status = 0;      // the reply's status when there was one
-  std::string detail;  // why there was no answer
+  std::string detail;  // why there was no answer; for a 503 or a refused token, what the host met
 };
 
 // What the host's answer to the ping (one frame's payload) says.

@@ -1,0 +1,58 @@
+#include "command_line.h"
+
+namespace plovane::doctor {
+
+const char* const kUsage =
+    "usage: plovane-doctor desktop [--data-dir DIR] [--json]\n"
+    "       plovane-doctor update JOB_FILE [--json]\n"
+    "\n"
+    "Checks the desktop application's side of the companions' contract and explains failures.\n"
+    "Changes nothing on disk and never prints the token.\n"
+    "\n"
+    "  desktop   checks the running application: ipc.json as the host and the Safari bridge\n"
+    "            read it, the framed port, the HTTP port\n"
+    "  update    explains an update job the way the updater would see it on this machine\n"
+    "  --data-dir DIR  read DIR/ipc.json for both companions (wins over PLOVANE_USER_DATA_DIR and HOME)\n"
+    "  --json    one JSON object: {\"ok\",\"notes\",\"checks\":[{\"id\",\"level\",\"ok\",\"seen\",\"hint\"}]}\n"
+    "\n"
+    "Exit status: 0 every contract check passed, 1 one failed, 2 usage error.\n";
+
+Result<CommandLine> parseCommandLine(const std::vector<std::string>& arguments) {
+  CommandLine line;
+  if (arguments.empty()) return Error::fixed("a command is needed: desktop or update (see --help)");
+  for (const auto& argument : arguments)
+    if (argument == "--help" || argument == "-h") return line;
+
+  const std::string& command = arguments[0];
+  if (command == "desktop") {
+    line.command = Command::desktop;
+  } else if (command == "update") {
+    line.command = Command::update;
+  } else {
+    return Error::fixed("unknown command " + command + " (see --help)");
+  }
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "--json") {
+      line.json = true;
+    } else if (line.command == Command::desktop && (argument == "--data-dir" || argument.rfind("--data-dir=", 0) == 0)) {
+      std::string value;
+      if (argument == "--data-dir") {
+        if (i + 1 >= arguments.size()) return Error::fixed("--data-dir needs a folder");
+        value = arguments[++i];
+      } else {
+        value = argument.substr(std::string("--data-dir=").size());
+      }
+      if (value.empty()) return Error::fixed("--data-dir needs a folder");
+      line.dataDir = value;
+    } else if (line.command == Command::update && argument.rfind("--", 0) != 0 && line.jobFile.empty()) {
+      line.jobFile = argument;
+    } else {
+      return Error::fixed("unexpected argument " + argument + " (see --help)");
+    }
+  }
+  if (line.command == Command::update && line.jobFile.empty()) return Error::fixed("update needs a JOB_FILE");
+  return line;
+}
+
+}  // namespace plovane::doctor

@@ -1,0 +1,18 @@
+#pragma once
+// The checks of a running desktop application, in their fixed order.
+
+#include <optional>
+#include <string>
+
+#include "check.h"
+
+namespace plovane::doctor {
+
+struct DesktopOptions {
+  std::optional<std::string> dataDir;  // wins over the environment and the home folder, for both views
+};
+
+// Runs every check once, in order; a failed check does not stop the later ones.
+Report checkDesktop(const DesktopOptions& options);
+
+}  // namespace plovane::doctor

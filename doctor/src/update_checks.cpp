@@ -1,0 +1,342 @@
+#include "update_checks.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <filesystem>
+#include <limits>
+#include <optional>
+
+#include "install.h"
+#include "job.h"
+#include "patterns.h"
+#include "plovane/common/file_io.h"
+#include "plovane/platform/bundle.h"
+#include "plovane/platform/file_system.h"
+#include "real_system.h"
+#include "verify.h"
+
+namespace plovane::doctor {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using updater::Job;
+
+namespace {
+
+constexpr Level kContract = Level::contract;
+constexpr Level kAdvice = Level::advice;
+// Result files are two or three short members.
+constexpr std::size_t kMaxResultFileBytes = 64 * 1024;
+
+std::string joined(const std::vector<std::string>& items, const char* separator = "; ") {
+  std::string out;
+  for (const auto& item : items) out += (out.empty() ? "" : separator) + item;
+  return out;
+}
+
+const char* kindName(const json::value& value) {
+  switch (value.kind()) {
+    case json::kind::null: return "null";
+    case json::kind::bool_: return "a boolean";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_: return "a number";
+    case json::kind::string: return "a string";
+    case json::kind::array: return "an array";
+    case json::kind::object: return "an object";
+  }
+  return "a value";
+}
+
+std::optional<json::value> parse(std::string_view text) {
+  json::parse_options options;
+  options.max_depth = updater::kMaxJsonDepth;
+  boost::system::error_code ec;
+  json::value value = json::parse(text, ec, {}, options);
+  if (ec) return std::nullopt;
+  return value;
+}
+
+// Names each field that keeps the updater from decoding the job.
+std::vector<std::string> jobFieldFaults(std::string_view text) {
+  std::optional<json::value> root = parse(text);
+  if (!root || !root->is_object()) return {"the file is not one JSON object"};
+  const json::object& object = root->get_object();
+  std::vector<std::string> faults;
+  for (const char* key : {"app", "stagedApp", "version", "team", "parentPid", "nonce", "job", "resultFile"}) {
+    const json::value* value = object.if_contains(key);
+    const std::string name = std::string("\"") + key + "\"";
+    if (!value) {
+      faults.push_back(name + " is missing");
+    } else if (std::string_view(key) == "parentPid") {
+      const bool inRange = (value->is_int64() && value->get_int64() >= std::numeric_limits<std::int32_t>::min() &&
+                            value->get_int64() <= std::numeric_limits<std::int32_t>::max()) ||
+                           (value->is_uint64() && value->get_uint64() <= std::numeric_limits<std::int32_t>::max());
+      if (!inRange) faults.push_back(name + " is " + kindName(*value) + ", not an integer in the signed 32-bit range");
+    } else if (!value->is_string()) {
+      faults.push_back(name + " is " + kindName(*value) + ", not a string");
+    }
+  }
+  if (faults.empty()) faults.push_back("the updater cannot decode it");
+  return faults;
+}
+
+std::vector<std::string> jobRuleFaults(const Job& job) {
+  std::vector<std::string> faults;
+  if (job.app.size() < 12 || job.app.compare(job.app.size() - 12, 12, "/Plovane.app") != 0)
+    faults.push_back("\"app\" does not end with /Plovane.app");
+  if (!updater::isTeamIdentifier(job.team)) faults.push_back("\"team\" is not ten characters A-Z, 0-9");
+  if (!updater::isNonce(job.nonce)) faults.push_back("\"nonce\" is not 48 characters 0-9, a-f");
+  if (!updater::isVersion(job.version)) faults.push_back("\"version\" is not three runs of digits separated by dots");
+  if (job.parentPid < 2) faults.push_back("\"parentPid\" is below 2");
+  return faults;
+}
+
+std::vector<std::string> locationFaults(const Job& job) {
+  std::vector<std::string> faults;
+  std::error_code ec;
+  const fs::path app(job.app);
+  const fs::path resolved = fs::weakly_canonical(app, ec);
+  if (ec || resolved != app)
+    faults.push_back("\"app\" is not its own resolved path (a symbolic link, \".\" or \"..\" on it)");
+  const fs::path staged = fs::weakly_canonical(fs::path(job.stagedApp), ec);
+  const fs::path expected = fs::weakly_canonical(fs::path(job.job) / "stage/Plovane.app", ec);
+  if (staged != expected) faults.push_back("\"stagedApp\" is not <job>/stage/Plovane.app");
+  if (::access(app.parent_path().c_str(), W_OK) != 0)
+    faults.push_back(app.parent_path().string() + " is not writable by this user");
+  if (faults.empty()) faults.push_back("one bundle path lies inside another");
+  return faults;
+}
+
+std::optional<std::string> bundleVersion(const fs::path& bundle) {
+  auto opened = platform::Bundle::open(bundle);
+  if (!opened) return std::nullopt;
+  auto value = opened->objectForInfoDictionaryKey("CFBundleShortVersionString");
+  if (!value || !std::holds_alternative<std::string>(*value)) return std::nullopt;
+  return std::get<std::string>(*value);
+}
+
+std::string versionText(const fs::path& bundle) {
+  auto version = bundleVersion(bundle);
+  return version ? "version " + *version : "no version";
+}
+
+// Why health-file text does not count, by the updater's rule; empty when it counts.
+std::string healthFault(std::string_view text, const Job& job) {
+  if (updater::healthFileMatches(text, job)) return {};
+  std::optional<json::value> root = parse(text);
+  if (!root || !root->is_object()) return "it is not one JSON object";
+  const json::object& object = root->get_object();
+  for (const auto& member : object)
+    if (!member.value().is_string())
+      return "member \"" + std::string(member.key()) + "\" is " + kindName(member.value()) +
+             ": every value must be a string, so the whole file does not count";
+  for (const auto& [key, wanted] : {std::pair<const char*, const std::string*>{"nonce", &job.nonce},
+                                    std::pair<const char*, const std::string*>{"version", &job.version}}) {
+    const json::value* value = object.if_contains(key);
+    if (!value) return std::string("\"") + key + "\" is missing";
+    if (value->get_string() != *wanted)
+      return std::string("\"") + key + "\" is \"" + std::string(value->get_string()) + "\", the job's is \"" + *wanted + "\"";
+  }
+  return "it does not match the job";
+}
+
+class UpdateRun {
+ public:
+  explicit UpdateRun(std::string jobFile) : jobFile_(std::move(jobFile)) {
+    report_.title = "update";
+    report_.notes.push_back("job file " + jobFile_);
+  }
+
+  Report run() {
+    jobFile();
+    if (!job_) {
+      for (const char* id : {"job-rules", "job-locations", "staged-bundle", "update-lock"})
+        report_.checks.push_back(notRun(id, kContract, "the job does not decode"));
+      for (const char* id : {"handshake-files", "health-file", "leftovers", "installed-app"})
+        report_.checks.push_back(notRun(id, kAdvice, "the job does not decode"));
+      return std::move(report_);
+    }
+    paths_ = updater::InstallPaths::of(*job_);
+    jobRules();
+    jobLocations();
+    stagedBundle();
+    updateLock();
+    handshakeFiles();
+    healthFile();
+    leftovers();
+    installedApp();
+    return std::move(report_);
+  }
+
+ private:
+  void add(Check check) { report_.checks.push_back(std::move(check)); }
+
+  void jobFile() {
+    auto text = readWholeFile(jobFile_, updater::kMaxJobFileBytes);
+    if (!text) {
+      add(fail("job-file", kContract, "cannot read it: " + text.error().message,
+               "write the job file before starting the updater, and pass its path as the only argument"));
+      return;
+    }
+    auto job = updater::decodeJob(*text);
+    if (!job) {
+      add(fail("job-file", kContract, joined(jobFieldFaults(*text)),
+               "one JSON object with all eight keys: \"parentPid\" an integer, the seven others strings"));
+      return;
+    }
+    job_ = *job;
+    add(pass("job-file", kContract, "all eight fields decode (version " + job_->version + ", nonce " + job_->nonce + ")"));
+  }
+
+  void jobRules() {
+    // The updater also refuses its own process id, which no job can name ahead of time.
+    if (updater::checkJob(*job_, ::getpid())) {
+      add(pass("job-rules", kContract, "app, team, nonce, version and parentPid follow the rules"));
+      return;
+    }
+    add(fail("job-rules", kContract, joined(jobRuleFaults(*job_)),
+             "the updater answers invalid(\"Invalid update job\") and writes no ready file"));
+  }
+
+  void jobLocations() {
+    updater::RealSystem system;
+    if (updater::checkJobLocations(*job_, system)) {
+      add(pass("job-locations", kContract, "no link on the application's path, the stage in place, its folder writable"));
+      return;
+    }
+    add(fail("job-locations", kContract, joined(locationFaults(*job_)),
+             "the updater answers invalid(\"Application directory is not writable\") and writes no ready file"));
+  }
+
+  void stagedBundle() {
+    const fs::path staged(job_->stagedApp);
+    const std::string seen = staged.string() + ": " + versionText(staged);
+    if (Status verified = updater::verify(staged, *job_); !verified) {
+      add(fail("staged-bundle", kContract, seen + "; " + verified.error().message,
+               "stage the signed bundle of team " + job_->team + " at version " + job_->version +
+                   " at <job>/stage/Plovane.app, unchanged since signing"));
+      return;
+    }
+    add(pass("staged-bundle", kContract, seen + ", signature valid for team " + job_->team));
+  }
+
+  void updateLock() {
+    struct stat info {};
+    if (::lstat(paths_.lock.c_str(), &info) != 0) {
+      add(pass("update-lock", kContract, "no updater has run beside this application yet"));
+      return;
+    }
+    // The lock file exists already, so taking and dropping the lock at once creates nothing.
+    Result<UniqueFd> locked = platform::lockFileExclusively(paths_.lock);
+    if (!locked && locked.error().is(ErrorKind::refused)) {
+      add(fail("update-lock", kContract, paths_.lock.string() + " is held: an updater is at work",
+               "wait for the running updater; a second one answers invalid(\"" + std::string(updater::kUpdateInProgress) + "\")"));
+      return;
+    }
+    if (!locked) {
+      add(fail("update-lock", kContract, paths_.lock.string() + ": " + locked.error().message,
+               "remove what stands at the lock file's name"));
+      return;
+    }
+    add(pass("update-lock", kContract, "not held"));
+  }
+
+  static std::string fileSummary(const fs::path& path) {
+    auto text = readWholeFile(path.string(), kMaxResultFileBytes, FollowLinks::no);
+    if (!text) {
+      if (text.error().code == std::errc::no_such_file_or_directory) return "absent";
+      return "unreadable (" + text.error().message + ")";
+    }
+    return text->empty() ? "present, empty" : "present: " + *text;
+  }
+
+  void handshakeFiles() {
+    std::vector<std::string> seen = {
+        "ready " + fileSummary(paths_.ready),
+        "healthy.json " + fileSummary(paths_.health),
+        "result.json " + fileSummary(updater::jobResultPath(*job_)),
+        "resultFile " + fileSummary(job_->resultFile),
+    };
+    add(pass("handshake-files", kAdvice, joined(seen)));
+  }
+
+  void healthFile() {
+    auto text = readWholeFile(paths_.health.string(), updater::kMaxHealthFileBytes);
+    if (!text) {
+      add(pass("health-file", kAdvice, text.error().code == std::errc::no_such_file_or_directory
+                                           ? "absent: the new application writes it after its start"
+                                           : "unreadable (" + text.error().message + ")"));
+      return;
+    }
+    const std::string fault = healthFault(*text, *job_);
+    if (fault.empty()) {
+      add(pass("health-file", kAdvice, "present and counts: nonce and version match, every value a string"));
+      return;
+    }
+    add(fail("health-file", kAdvice, "present but does not count: " + fault,
+             "write {\"nonce\":\"<nonce>\",\"version\":\"<version>\"} with string values only; otherwise the "
+             "update rolls back after 60 s"));
+  }
+
+  void leftovers() {
+    static const std::string kPrefix = ".Plovane-update-";
+    std::vector<std::string> found;
+    bool blocksThisJob = false;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(paths_.appFolder, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(kPrefix, 0) != 0) continue;
+      for (const char* kind : {".new.app", ".old.app", ".failed.app"}) {
+        const std::string suffix = kind;
+        if (name.size() <= kPrefix.size() + suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+          continue;
+        found.push_back(name + " (" + versionText(entry.path()) + ")");
+        if (entry.path() == paths_.privateCopy || entry.path() == paths_.backup) blocksThisJob = true;
+      }
+    }
+    if (found.empty()) {
+      add(pass("leftovers", kAdvice, "no temporary bundle beside the application"));
+      return;
+    }
+    add(fail("leftovers", kAdvice,
+             joined(found, ", ") + (blocksThisJob ? "; this job's nonce is taken: the updater would answer "
+                                                    "invalid(\"Update destination exists\") after the ready file"
+                                                  : ""),
+             "remove the leftovers of a killed update (keep the one holding the version you want if " +
+                 paths_.app.string() + " is missing), and use a new nonce for every attempt"));
+  }
+
+  void installedApp() {
+    const std::optional<std::string> version = bundleVersion(paths_.app);
+    if (!version) {
+      add(fail("installed-app", kAdvice, paths_.app.string() + " has no readable version",
+               "make sure the application is installed at \"app\""));
+      return;
+    }
+    Job installed = *job_;
+    installed.version = *version;
+    if (Status verified = updater::verify(paths_.app, installed); !verified) {
+      add(fail("installed-app", kAdvice, "version " + *version + ", " + verified.error().message,
+               "the installed bundle's signature is broken: reinstall it"));
+      return;
+    }
+    add(pass("installed-app", kAdvice, "version " + *version + ", signature valid for team " + job_->team));
+  }
+
+  std::string jobFile_;
+  std::optional<Job> job_;
+  updater::InstallPaths paths_;
+  Report report_;
+};
+
+}  // namespace
+
+Report checkUpdate(const std::string& jobFile) { return UpdateRun(jobFile).run(); }
+
+}  // namespace plovane::doctor

@@ -1,0 +1,155 @@
+// plovane-doctor update on the updater's own signed scenes: real bundles, signed with the test PKI.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <boost/json/serialize.hpp>
+
+#include <fstream>
+
+#include "doctor_run.h"
+#include "fixture.h"
+#include "plovane/common/file_io.h"
+#include "plovane/platform/file_system.h"
+
+namespace plovane::updater::testing {
+namespace {
+
+using plovane::testing::DoctorRun;
+using plovane::testing::runDoctor;
+
+// The check's `seen` (with a failure's hint), or empty when the report has no such check.
+std::string seenOf(const DoctorRun& run, const std::string& id) {
+  const boost::json::object report = run.report();
+  for (const auto& check : report.at("checks").as_array())
+    if (check.at("id").as_string() == id) return std::string(check.at("seen").as_string());
+  return {};
+}
+
+DoctorRun doctor(Scene& scene) {
+  scene.writeJob();
+  return runDoctor({"update", scene.jobFile.string(), "--json"});
+}
+
+TEST(DoctorUpdate, AGoodJobPassesEveryCheck) {
+  Scene scene;
+  const DoctorRun run = doctor(scene);
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.failedIds(), std::vector<std::string>{}) << run.out;
+  EXPECT_NE(seenOf(run, "staged-bundle").find("version 2.0.0"), std::string::npos);
+  EXPECT_NE(seenOf(run, "installed-app").find("version 1.0.0, signature valid"), std::string::npos);
+  EXPECT_NE(seenOf(run, "handshake-files").find("ready absent"), std::string::npos);
+  EXPECT_FALSE(fs::exists(scene.jobDir / "ready")) << "the doctor wrote the ready file";
+  EXPECT_FALSE(fs::exists(scene.apps / ".Plovane-update.lock")) << "the doctor made the lock file";
+}
+
+struct JobFault {
+  const char* name;
+  const char* key;
+  boost::json::value value;  // null: the key is removed
+  const char* failing;       // the check that fails
+  const char* named;         // what its `seen` names
+};
+
+TEST(DoctorUpdate, EachJobFaultIsNamedAndStopsTheJobBeforeTheReadyFile) {
+  const JobFault faults[] = {
+      {"version of two parts", "version", "2.1", "job-rules", "\"version\""},
+      {"team in lower case", "team", "abcde12345", "job-rules", "\"team\""},
+      {"nonce of 47 characters", "nonce", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "job-rules", "\"nonce\""},
+      {"parentPid 1", "parentPid", 1, "job-rules", "\"parentPid\" is below 2"},
+      {"app not Plovane.app", "app", "/tmp/Other.app", "job-rules", "\"app\""},
+      {"parentPid as a string", "parentPid", "123", "job-file", "\"parentPid\" is a string"},
+      {"version as a number", "version", 2, "job-file", "\"version\" is a number"},
+      {"team missing", "team", nullptr, "job-file", "\"team\" is missing"},
+      {"parentPid beyond 32 bits", "parentPid", 4294967296LL, "job-file", "signed 32-bit"},
+  };
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    Scene scene;
+    if (fault.value.is_null()) {
+      scene.job.erase(fault.key);
+    } else {
+      scene.job[fault.key] = fault.value;
+    }
+    const DoctorRun run = doctor(scene);
+    EXPECT_EQ(run.status, 1) << run.out;
+    ASSERT_FALSE(run.failedIds().empty()) << run.out;
+    EXPECT_EQ(run.failedIds().front(), fault.failing) << run.out;
+    EXPECT_NE(seenOf(run, fault.failing).find(fault.named), std::string::npos) << run.out;
+  }
+}
+
+TEST(DoctorUpdate, EachLocationFaultIsNamed) {
+  {
+    SCOPED_TRACE("application behind a symbolic link");
+    Scene scene;
+    fs::create_directory_symlink(scene.apps, scene.root / "linked");
+    scene.job["app"] = (scene.root / "linked" / "Plovane.app").string();
+    const DoctorRun run = doctor(scene);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(seenOf(run, "job-locations").find("symbolic link"), std::string::npos) << run.out;
+  }
+  {
+    SCOPED_TRACE("stage elsewhere");
+    Scene scene;
+    scene.job["stagedApp"] = scene.app.string();
+    const DoctorRun run = doctor(scene);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(seenOf(run, "job-locations").find("<job>/stage/Plovane.app"), std::string::npos) << run.out;
+  }
+}
+
+TEST(DoctorUpdate, ATamperedOrMisversionedStageIsRejectedAsTheUpdaterWould) {
+  {
+    Scene scene;
+    std::ofstream(scene.staged / "Contents/Resources/mode", std::ios::app) << "changed";
+    const DoctorRun run = doctor(scene);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(seenOf(run, "staged-bundle").find("Application signature rejected"), std::string::npos) << run.out;
+  }
+  {
+    Scene scene;
+    scene.job["version"] = "3.0.0";
+    const DoctorRun run = doctor(scene);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(seenOf(run, "staged-bundle").find("Application version rejected"), std::string::npos) << run.out;
+  }
+}
+
+TEST(DoctorUpdate, AHealthFileWithANumericMemberDoesNotCountAndSaysWhy) {
+  Scene scene;
+  ASSERT_TRUE(writeFileAtomically((scene.jobDir / "healthy.json").string(),
+                                  R"({"nonce":")" + Scene::kNonce + R"(","version":"2.0.0","build":7})", 0600));
+  const DoctorRun run = doctor(scene);
+  EXPECT_EQ(run.status, 0) << "the health file comes after the ready file";
+  EXPECT_EQ(run.failedIds(), std::vector<std::string>{"health-file"}) << run.out;
+  EXPECT_NE(seenOf(run, "health-file").find("member \"build\" is a number"), std::string::npos) << run.out;
+}
+
+TEST(DoctorUpdate, LeftoversOfAKilledRunAreListedWithTheirVersions) {
+  Scene scene;
+  fs::copy(scene.app, scene.temporary("old"), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::copy(scene.staged, scene.apps / ".Plovane-update-ffffffffffffffffffffffffffffffffffffffffffffffff.new.app",
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  ASSERT_TRUE(writeFileAtomically((scene.jobDir / "ready").string(), "", 0644));
+  const DoctorRun run = doctor(scene);
+  EXPECT_EQ(run.failedIds(), std::vector<std::string>{"leftovers"}) << run.out;
+  const std::string seen = seenOf(run, "leftovers");
+  EXPECT_NE(seen.find(".old.app (version 1.0.0)"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("ffff.new.app (version 2.0.0)"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Update destination exists"), std::string::npos) << seen;
+  EXPECT_NE(seenOf(run, "handshake-files").find("ready present, empty"), std::string::npos) << run.out;
+}
+
+TEST(DoctorUpdate, ALockHeldByAnotherUpdaterStopsTheJob) {
+  Scene scene;
+  auto held = platform::lockFileExclusively(scene.apps / ".Plovane-update.lock");
+  ASSERT_TRUE(held);
+  const DoctorRun run = doctor(scene);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.failedIds(), std::vector<std::string>{"update-lock"}) << run.out;
+}
+
+}  // namespace
+}  // namespace plovane::updater::testing
