@@ -18,7 +18,6 @@
 #include <optional>
 
 #include "descriptor.h"
-#include "plovane/platform/home_directory.h"
 
 namespace plovane::safari {
 
@@ -98,7 +97,7 @@ bool isAcceptableAnswerBody(std::string_view body) {
 }
 
 std::unique_ptr<Bridge> SafariBridgeFactory::makeBridge() {
-  return std::make_unique<SafariBridge>(SessionConfiguration{}, platform::userHomeDirectory());
+  return std::make_unique<SafariBridge>(SessionConfiguration{}, homeDirectory_);
 }
 
 SafariBridge::SafariBridge(SessionConfiguration configuration, std::string homeDirectory)

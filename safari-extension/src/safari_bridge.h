@@ -41,10 +41,14 @@ class SafariBridge final : public Bridge {
 };
 
 // Bridges with the session's own limits, to the desktop application of the user whose home
-// directory the platform names.
+// directory is given.
 class SafariBridgeFactory final : public BridgeFactory {
  public:
+  explicit SafariBridgeFactory(std::string homeDirectory) : homeDirectory_(std::move(homeDirectory)) {}
   std::unique_ptr<Bridge> makeBridge() override;
+
+ private:
+  std::string homeDirectory_;
 };
 
 // A 1 MiB body could nest half a million levels, and the JSON reader recurses once per level:
