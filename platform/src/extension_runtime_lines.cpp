@@ -5,7 +5,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -87,10 +86,12 @@ class MainThreadQueue final : public MainQueue {
 
   // Lets go of the blocks that have not run (the main loop has ended).
   void discardPending() noexcept {
-    std::deque<DispatchBlock> pending;
-    {
+    for (;;) {
+      DispatchBlock block;  // goes outside the lock: what it holds may take the lock again
       std::lock_guard lock(mutex_);
-      pending.swap(blocks_);
+      if (blocks_.empty()) return;
+      block = std::move(blocks_.front());
+      blocks_.pop_front();
     }
   }
 
@@ -126,8 +127,7 @@ class Runtime {
   int run(const HandlerFactory& makeHandler) {
     std::unique_ptr<ExtensionRequestHandling> handler = makeHandler(mainThread_);
     std::thread reader([this, &handler]() noexcept { readInput(*handler); });
-    // A block that throws on the main thread ends there; the main thread goes on.
-    runGuarded(main_);
+    runMainThread();
     reader.join();
     // What never ran on the main thread goes before the handler does: it may hold the
     // handler's own work.
@@ -149,7 +149,7 @@ class Runtime {
     asio::post(main_, [this, serial, cancel = std::move(cancel)]() mutable {
       auto it = open_.find(serial);
       if (it == open_.end()) return;
-      if (inputEnded_) return callGuarded(cancel);
+      if (endedAt_) return callGuarded(cancel);
       it->second->cancelHandler = std::move(cancel);
     });
   }
@@ -171,11 +171,11 @@ class Runtime {
       readRequests(handler);
     } catch (...) {
     }
+    inputEnded_ = true;
     try {
       asio::post(main_, [this] { endOfInput(); });
     } catch (...) {
-      // Without memory to say that input ended, the main thread cannot be told; stop it so the
-      // process still ends.
+      // Without memory to post it, the main thread is stopped instead, and sees the flag.
       main_.stop();
     }
   }
@@ -258,40 +258,42 @@ class Runtime {
     }
   }
 
+  // The main thread: runs what is posted to it until every request has been completed after
+  // the end of input, or the grace period after the end of input has passed. Waiting for the
+  // deadline needs no memory: the end is certain even when nothing more can be allocated.
+  void runMainThread() noexcept {
+    for (;;) {
+      try {
+        if (!endedAt_) {
+          main_.run_one();
+        } else if (std::chrono::steady_clock::now() < *endedAt_ + grace_) {
+          main_.run_one_until(*endedAt_ + grace_);
+        } else {
+          return;  // the requests still open are given up
+        }
+      } catch (...) {
+        // A block that throws ends there; the main thread goes on.
+      }
+      if (done_) return;
+      if (main_.stopped()) {
+        main_.restart();
+        if (inputEnded_) endOfInput();
+      }
+    }
+  }
+
   // Main thread.
-  void endOfInput() {
-    inputEnded_ = true;
+  void endOfInput() noexcept {
+    if (endedAt_) return;
+    endedAt_ = std::chrono::steady_clock::now();
     for (auto& [serial, context] : open_) {
       if (auto cancel = std::exchange(context->cancelHandler, nullptr)) callGuarded(cancel);
     }
-    // Requests still open after the grace period are given up, so that the process ends.
-    shutdownTimer_.expires_after(grace_);
-    shutdownTimer_.async_wait([this](const boost::system::error_code& ec) {
-      if (!ec) giveUp();
-    });
     finishIfDone();
   }
 
   void finishIfDone() {
-    if (inputEnded_ && open_.empty()) giveUp();
-  }
-
-  void giveUp() {
-    shutdownTimer_.cancel();
-    work_.reset();
-    main_.stop();
-  }
-
-  // Runs `context` until it has no more work; a handler that throws ends there, and the
-  // thread goes on with the next one instead of ending the process.
-  static void runGuarded(asio::io_context& context) noexcept {
-    for (;;) {
-      try {
-        context.run();
-        return;
-      } catch (...) {
-      }
-    }
+    if (endedAt_ && open_.empty()) done_ = true;
   }
 
   int inputFd_;
@@ -299,12 +301,13 @@ class Runtime {
   std::chrono::milliseconds grace_;
   asio::io_context main_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_{main_.get_executor()};
-  asio::steady_timer shutdownTimer_{main_};
   MainThreadQueue mainThread_{main_};
   std::uint64_t nextSerial_ = 0;  // input thread only
+  std::atomic<bool> inputEnded_{false};  // set by the input thread when it is done
   // Main thread only.
   std::unordered_map<std::uint64_t, std::shared_ptr<RuntimeContext>> open_;
-  bool inputEnded_ = false;
+  std::optional<std::chrono::steady_clock::time_point> endedAt_;  // when the end of input was seen
+  bool done_ = false;
 };
 
 void RuntimeContext::completeRequest(std::string reply) {

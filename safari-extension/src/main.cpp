@@ -36,7 +36,8 @@ class Extension final : public platform::ExtensionRequestHandling {
   explicit Extension(platform::MainQueue& mainThread)
       : pool_(std::make_unique<safari::WorkerPool>()),
         bridges_(platform::userHomeDirectory()),
-        handler_(safari::HandlerServices{pool_->executor(), mainThread, bridges_, safari::steadyPauseTimers(),
+        handler_(safari::HandlerServices{[pool = pool_.get()] { return pool->nextWorker(); }, mainThread, bridges_,
+                                         safari::steadyPauseTimers(),
                                          platform::sharedWorkspace(), platform::systemBundleReader()},
                  ownBundleLocation()) {}
   // The pool's threads end before the handler they run for, and its leftover work with them.

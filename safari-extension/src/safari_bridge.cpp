@@ -186,9 +186,7 @@ asio::awaitable<Result<ReplyRecord>> SafariBridge::send(const SafariBridgeReques
     if (skipped == kMaxInterimAnswers) co_return unavailable();
   }
 
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream.close();
+  stream.close();  // the answer is whole: nothing more is read or sent
 
   auto& response = parser->get();
   if (!isAcceptableAnswerBody(response.body())) co_return unavailable();

@@ -104,8 +104,9 @@ void SafariWebExtensionHandler::beginRequest(std::shared_ptr<ExtensionContext> c
     auto request = intake(*context);
     if (!request) return reply(*context, invalidRequestReply());
 
+    const boost::asio::any_io_executor worker = services_.nextWorker();
     task = std::make_shared<Task>(std::move(*request), context, services_.bridges.makeBridge(),
-                                       services_.pauses.makeTimer(services_.pool));
+                                  services_.pauses.makeTimer(worker));
     // Weak: the runtime keeps the handler until the request is completed, the task the context.
     // Runs on the main thread; the timer takes a cancellation from any thread.
     context->setCancellationHandler([weak = std::weak_ptr<Task>(task)]() noexcept {
@@ -114,7 +115,7 @@ void SafariWebExtensionHandler::beginRequest(std::shared_ptr<ExtensionContext> c
         alive->pause->cancel();
       }
     });
-    asio::co_spawn(services_.pool, run(task), [task](std::exception_ptr failure) noexcept {
+    asio::co_spawn(worker, run(task), [task](std::exception_ptr failure) noexcept {
       // Nothing may leave a request open: whatever escaped, the message gets the 503 reply.
       if (failure) task->finish(nullptr);
     });
@@ -177,16 +178,21 @@ asio::awaitable<Status> SafariWebExtensionHandler::launchFromMainThread(bool act
         // awaiting handler is move-only and resumed once.
         struct Once {
           explicit Once(Handler h) : handler(std::move(h)) {}
-          void operator()(Status status) {
-            if (called.exchange(true)) return;
-            auto executor = asio::get_associated_executor(handler);
-            // Should the hand-over fail (no memory), the handler goes with it, and the task's
-            // end answers the message.
-            asio::post(executor, [h = std::move(handler), status = std::move(status)]() mutable {
-              std::move(h)(std::move(status));
-            });
+          static void resume(const std::shared_ptr<Once>& self, Status status) noexcept {
+            if (self->called.exchange(true)) return;
+            self->status = std::move(status);
+            try {
+              asio::post(asio::get_associated_executor(self->handler),
+                         [self]() mutable { std::move(self->handler)(std::move(self->status)); });
+            } catch (...) {
+              // No memory to hand it over: the task goes on here rather than not at all (a
+              // handler let go unresumed must post its own clean-up, which could not be done
+              // either). Nothing else touches the task meanwhile.
+              std::move(self->handler)(std::move(self->status));
+            }
           }
           Handler handler;
+          Status status;
           std::atomic<bool> called{false};
         };
         std::shared_ptr<Once> once;
@@ -198,13 +204,13 @@ asio::awaitable<Status> SafariWebExtensionHandler::launchFromMainThread(bool act
         try {
           services_.mainThread.async([this, activates, once]() {
             try {
-              launchContainingApp(activates, [once](Status status) { (*once)(std::move(status)); });
+              launchContainingApp(activates, [once](Status status) { Once::resume(once, std::move(status)); });
             } catch (...) {
-              (*once)(Status(startFailed()));
+              Once::resume(once, Status(startFailed()));
             }
           });
         } catch (...) {
-          (*once)(Status(startFailed()));
+          Once::resume(once, Status(startFailed()));
         }
       },
       asio::use_awaitable);

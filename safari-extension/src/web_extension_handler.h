@@ -37,7 +37,8 @@ inline constexpr std::chrono::milliseconds kPauseBeforeAttempt{500};
 
 // What the handler works with: the system's in main(), recording fakes in tests.
 struct HandlerServices {
-  boost::asio::any_io_executor pool;  // each message's task
+  // The worker that runs the next message's task, all of it (the pool's threads in turn).
+  std::function<boost::asio::any_io_executor()> nextWorker;
   platform::MainQueue& mainThread;    // the start of the desktop application
   BridgeFactory& bridges;
   PauseTimers& pauses;

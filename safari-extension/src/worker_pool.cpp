@@ -23,8 +23,13 @@ void runGuarded(boost::asio::io_context& context) noexcept {
 WorkerPool::WorkerPool() {
   const unsigned size = std::max(2u, std::thread::hardware_concurrency());
   try {
-    threads_.reserve(size);
-    for (unsigned i = 0; i < size; ++i) threads_.emplace_back([this]() noexcept { runGuarded(context_); });
+    workers_.reserve(size);
+    for (unsigned i = 0; i < size; ++i) {
+      auto worker = std::make_unique<Worker>();
+      Worker& started = *worker;
+      worker->thread = std::thread([&started]() noexcept { runGuarded(started.context); });
+      workers_.push_back(std::move(worker));
+    }
   } catch (...) {
     stop();
     throw;
@@ -33,11 +38,19 @@ WorkerPool::WorkerPool() {
 
 WorkerPool::~WorkerPool() { stop(); }
 
+boost::asio::any_io_executor WorkerPool::nextWorker() noexcept {
+  return workers_[next_.fetch_add(1, std::memory_order_relaxed) % workers_.size()]->context.get_executor();
+}
+
 void WorkerPool::stop() noexcept {
-  work_.reset();
-  context_.stop();
-  for (std::thread& thread : threads_) thread.join();
-  threads_.clear();
+  for (auto& worker : workers_) {
+    worker->work.reset();
+    worker->context.stop();
+  }
+  for (auto& worker : workers_) {
+    if (worker->thread.joinable()) worker->thread.join();
+  }
+  workers_.clear();  // each worker's leftover work goes with its event loop
 }
 
 }  // namespace plovane::safari

@@ -294,7 +294,8 @@ class HandlerTest : public ::testing::Test {
   }
 
   SafariWebExtensionHandler makeHandler(const std::filesystem::path& extensionBundle) {
-    HandlerServices services{pool_.get_executor(), mainQueue_, bridges_, pauses_, workspace_, bundles_};
+    HandlerServices services{[this] { return asio::any_io_executor(pool_.get_executor()); }, mainQueue_, bridges_,
+                             pauses_, workspace_, bundles_};
     return SafariWebExtensionHandler(services, extensionBundle);
   }
   SafariWebExtensionHandler makeHandler() { return makeHandler(extensionBundle_); }
