@@ -30,6 +30,9 @@ namespace json = boost::json;
 
 namespace {
 
+// Room kept for one request line from the start.
+constexpr std::size_t kUsualLineBytes = 64 * 1024;
+
 // The message of a request line's input items: the value under "message" in the "userInfo"
 // object of the first item, when that item is an object with a "userInfo" member.
 std::optional<std::string> messageOf(const json::value* inputItems) {
@@ -182,6 +185,11 @@ class Runtime {
 
   void readRequests(ExtensionRequestHandling& handler) {
     std::string pending;
+    try {
+      pending.reserve(kUsualLineBytes);  // a usual line then needs no allocation to be held
+    } catch (...) {
+      // Each line asks for its memory as it comes.
+    }
     bool skipping = false;  // inside a line that went past the limit
     char chunk[64 * 1024];
     for (;;) {
@@ -230,8 +238,10 @@ class Runtime {
   void handleLine(ExtensionRequestHandling& handler, std::string_view line) {
     std::shared_ptr<RuntimeContext> context;
     {
-      // Parsed into an arena that goes whole when the line's values have been taken out.
-      json::monotonic_resource arena;
+      // Parsed into an arena that goes whole when the line's values have been taken out; a
+      // usual line fits the part of it on the stack and needs no allocation to be read.
+      unsigned char scratch[16 * 1024];
+      json::monotonic_resource arena(scratch, sizeof scratch);
       json::parse_options options;
       options.max_depth = kMaxMessageDepth;
       boost::system::error_code ec;

@@ -29,8 +29,10 @@ namespace {
 std::optional<SafariBridgeRequest> intake(const ExtensionContext& context) {
   const std::optional<std::string>& text = context.message();
   if (!text) return std::nullopt;
-  // Read into an arena that goes whole with the tree, however deep it nests.
-  json::monotonic_resource arena;
+  // Read into an arena that goes whole with the tree, however deep it nests; a usual message
+  // fits the part of it on the stack.
+  unsigned char scratch[8 * 1024];
+  json::monotonic_resource arena(scratch, sizeof scratch);
   json::parse_options options;
   options.max_depth = kMaxMessageDepth;
   boost::system::error_code ec;
