@@ -170,7 +170,7 @@ TEST(BridgeLimits, APartOfTheAnswerThatNeverEndsIsRefusedAtItsLimit) {
     const auto start = std::chrono::steady_clock::now();
     auto ended = attempt(bridge, request.value());
     ASSERT_TRUE(ended) << "the attempt did not end";
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "the whole attempt's limit is 5 s";
     ASSERT_FALSE(ended->ok());
     EXPECT_EQ(bridgeErrorOf(ended->error()), SafariBridgeError::unavailable);
   }

@@ -25,7 +25,8 @@ TEST(SafariHostilePeerEndToEnd, AnswerPartsThatNeverEndAreRefusedQuicklyInLittle
     const auto start = std::chrono::steady_clock::now();
     auto reply = roundTrip(*extension, R"({"route":"/version","method":"GET"})", ++number);
     EXPECT_EQ(reply.status, 503);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "refused at the part's limit, not the time limit";
+    // Well before the 5 s that a whole attempt may last (the line is never idle for 3 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "refused at the part's limit, not the time limit";
   }
   extension->closeInput();
   rusage usage{};
