@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Safari handler: one /version round trip through the bridge against the same request made by
-# curl to the same desktop stand-in, and completions per second with 50 messages in flight.
+# Safari handler: one /version round trip through the bridge against the same exchange made on
+# raw sockets (bench/safari_raw_exchange.c) in interleaved rounds, with curl for scale, against
+# the same desktop stand-in; and completions per second with 50 messages in flight.
 # Builds nothing: run `make build` (or cmake --build --preset default) first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -37,13 +38,16 @@ start=$(date +%s%N)
 for _ in $(seq 50); do curl_one >/dev/null; done
 curl_process_us=$(( ($(date +%s%N) - start) / 50000 ))
 
-read -r bridge_us bridge_failures < <("$build/bench/safari_bench" roundtrip "$home" "$count")
+read -r bridge_us raw_us bridge_failures < <("$build/bench/safari_bench" roundtrip "$home" "$count")
+raw_ratio=$(awk -v b="$bridge_us" -v r="$raw_us" 'BEGIN {printf "%.2f", b / r}')
 ratio=$(awk -v b="$bridge_us" -v c="$curl_us" 'BEGIN {printf "%.2f", b / c}')
 
-echo "safari: /version round trip, median of $count"
+echo "safari: /version round trip, median of $count (load: $(cut -d' ' -f1-3 /proc/loadavg))"
 echo "  bridge (SafariBridge::send, descriptor read included)  ${bridge_us} us  (failures: $bridge_failures)"
+echo "  raw-socket exchange, same rounds (baseline)            ${raw_us} us"
+echo "  ratio bridge / raw-socket exchange                     ${raw_ratio}x   (target: at most 1.3x)"
 echo "  curl (its own time_total for the transfer)            ${curl_us} us"
-echo "  ratio bridge / curl                                    ${ratio}x   (target: at most 1.5x)"
+echo "  ratio bridge / curl                                    ${ratio}x"
 echo "  curl as a process per request (start-up included)     ${curl_process_us} us"
 
 # Throughput of the whole extension process, in a private mount namespace so that the

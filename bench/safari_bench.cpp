@@ -1,6 +1,7 @@
 // Measures the Safari handler.
-//   safari_bench roundtrip HOME COUNT   one /version request through the bridge, COUNT times,
-//                                       with ipc.json under HOME; prints the median in µs
+//   safari_bench roundtrip HOME COUNT   one /version request through the bridge and the same
+//                                       exchange on raw sockets, COUNT times each, interleaved,
+//                                       with ipc.json under HOME; prints both medians in µs
 //   safari_bench throughput EXTENSION BATCH ROUNDS
 //                                       feeds EXTENSION (a PlovaneSafari) BATCH messages at once,
 //                                       waits for their completions, ROUNDS times; prints the
@@ -23,8 +24,10 @@
 #include <string>
 #include <vector>
 
+#include "descriptor.h"
 #include "plovane/common/file_io.h"
 #include "safari_bridge.h"
+#include "safari_raw_exchange.h"
 
 namespace {
 
@@ -37,22 +40,34 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
+// Interleaved rounds: the bridge's attempt and the raw-socket exchange, each `count` times,
+// taking turns at going first; prints both medians (µs) and the failures.
 int roundTrip(const std::string& home, int count) {
   asio::io_context context;
-  std::vector<double> micros;
+  std::vector<double> bridgeMicros;
+  std::vector<double> rawMicros;
   int failures = 0;
+  const std::string descriptor = descriptorPath(home);
   auto request = SafariBridgeRequest::fromMessage(boost::json::object{{"route", "/version"}, {"method", "GET"}});
+  auto raw = [&] {
+    auto start = Clock::now();
+    int status = rawHttpExchange(descriptor.c_str(), "/version");
+    rawMicros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (status != 200) ++failures;
+  };
   asio::co_spawn(context, [&]() -> asio::awaitable<void> {
     for (int i = 0; i < count; ++i) {
+      if (i % 2 == 0) raw();
       SafariBridge bridge(SessionConfiguration{}, home);
       auto start = Clock::now();
       auto reply = co_await bridge.send(request.value());
-      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      bridgeMicros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
       if (!reply || reply->status != 200) ++failures;
+      if (i % 2 == 1) raw();
     }
   }, asio::detached);
   context.run();
-  std::printf("%.1f %d\n", median(micros), failures);
+  std::printf("%.1f %.1f %d\n", median(bridgeMicros), median(rawMicros), failures);
   return failures == 0 ? 0 : 1;
 }
 

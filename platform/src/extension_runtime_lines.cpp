@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -12,9 +13,11 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 #include <unordered_map>
 #include <utility>
 
@@ -25,30 +28,36 @@ namespace plovane::platform {
 namespace asio = boost::asio;
 namespace json = boost::json;
 
-std::optional<ExtensionItem> asExtensionItem(const json::value& item) {
-  const json::object* object = item.if_object();
-  if (!object) return std::nullopt;
-  const json::value* userInfo = object->if_contains("userInfo");
-  if (!userInfo) return std::nullopt;
-  ExtensionItem result;
-  if (const json::object* dictionary = userInfo->if_object()) result.userInfo = *dictionary;
-  return result;
-}
-
 namespace {
+
+// Room kept for one request line from the start.
+constexpr std::size_t kUsualLineBytes = 64 * 1024;
+
+// The message of a request line's input items: the value under "message" in the "userInfo"
+// object of the first item, when that item is an object with a "userInfo" member.
+std::optional<std::string> messageOf(const json::value* inputItems) {
+  if (!inputItems || !inputItems->is_array() || inputItems->get_array().empty()) return std::nullopt;
+  const json::object* item = inputItems->get_array().front().if_object();
+  if (!item) return std::nullopt;
+  const json::value* userInfo = item->if_contains("userInfo");
+  if (!userInfo || !userInfo->is_object()) return std::nullopt;
+  const json::value* message = userInfo->get_object().if_contains("message");
+  if (!message) return std::nullopt;
+  return json::serialize(*message);
+}
 
 class Runtime;
 
 // A request as the runtime keeps it until its completion line is written.
 class RuntimeContext final : public ExtensionContext {
  public:
-  RuntimeContext(Runtime& runtime, std::uint64_t serial, json::value requestNumber,
-                 std::vector<json::value> items)
+  RuntimeContext(Runtime& runtime, std::uint64_t serial, std::string requestNumber,
+                 std::optional<std::string> message)
       : runtime_(runtime), serial_(serial), requestNumber_(std::move(requestNumber)),
-        items_(std::move(items)) {}
+        message_(std::move(message)) {}
 
-  const std::vector<json::value>& inputItems() const override { return items_; }
-  void completeRequestReturningItems(std::vector<ExtensionItem> items) override;
+  const std::optional<std::string>& message() const override { return message_; }
+  void completeRequest(std::string reply) override;
   void setCancellationHandler(std::function<void()> cancel) override;
 
   std::uint64_t serial() const { return serial_; }
@@ -58,31 +67,75 @@ class RuntimeContext final : public ExtensionContext {
  private:
   Runtime& runtime_;
   std::uint64_t serial_;
-  json::value requestNumber_;
-  std::vector<json::value> items_;
+  std::string requestNumber_;  // as it stood in the request line
+  std::optional<std::string> message_;
   std::atomic<bool> completed_{false};
+};
+
+// The main thread as a queue for the handler. Blocks wait in a queue of the runtime's own, not
+// in the main loop's, so that the ones that never ran are let go before the handler is.
+class MainThreadQueue final : public MainQueue {
+ public:
+  explicit MainThreadQueue(asio::io_context& main) : main_(main) {}
+  ~MainThreadQueue() = default;
+
+  void async(DispatchBlock block) override {
+    // The wake-up first: when it cannot be queued, neither is the block. Under the lock, so
+    // that the wake-up cannot look for the block before it is there.
+    std::lock_guard lock(mutex_);
+    asio::post(main_, [this]() noexcept { runNext(); });
+    blocks_.push_back(std::move(block));
+  }
+
+  // Lets go of the blocks that have not run (the main loop has ended).
+  void discardPending() noexcept {
+    for (;;) {
+      DispatchBlock block;  // goes outside the lock: what it holds may take the lock again
+      std::lock_guard lock(mutex_);
+      if (blocks_.empty()) return;
+      block = std::move(blocks_.front());
+      blocks_.pop_front();
+    }
+  }
+
+ private:
+  // One wake-up per block; a wake-up that finds no block had its block's push fail.
+  void runNext() noexcept {
+    DispatchBlock block;
+    {
+      std::lock_guard lock(mutex_);
+      if (blocks_.empty()) return;
+      block = std::move(blocks_.front());
+      blocks_.pop_front();
+    }
+    try {
+      block();
+    } catch (...) {
+      // A block that throws ends there; the next one runs.
+    }
+  }
+
+  asio::io_context& main_;
+  std::mutex mutex_;
+  std::deque<DispatchBlock> blocks_;
 };
 
 class Runtime {
  public:
-  Runtime(int inputFd, int outputFd) : inputFd_(inputFd), outputFd_(outputFd) {}
+  Runtime(int inputFd, int outputFd, std::chrono::milliseconds grace)
+      : inputFd_(inputFd), outputFd_(outputFd), grace_(grace) {}
 
   // Throws what making the handler or starting the input thread throws (std::system_error,
   // std::bad_alloc); once the input thread runs, nothing.
   int run(const HandlerFactory& makeHandler) {
-    auto handler = makeHandler(ExtensionExecutors{main_.get_executor(), pool_.get_executor()});
-    startPool();
-    std::thread reader;
-    try {
-      reader = std::thread([this, &handler]() noexcept { readInput(*handler); });
-    } catch (...) {
-      stopPool();
-      throw;
-    }
-    // A handler that throws on the main thread ends there; the main thread goes on.
-    runGuarded(main_);
+    std::unique_ptr<ExtensionRequestHandling> handler = makeHandler(mainThread_);
+    std::thread reader([this, &handler]() noexcept { readInput(*handler); });
+    runMainThread();
     reader.join();
-    stopPool();
+    // What never ran on the main thread goes before the handler does: it may hold the
+    // handler's own work.
+    mainThread_.discardPending();
+    handler.reset();
     return 0;
   }
 
@@ -99,7 +152,7 @@ class Runtime {
     asio::post(main_, [this, serial, cancel = std::move(cancel)]() mutable {
       auto it = open_.find(serial);
       if (it == open_.end()) return;
-      if (inputEnded_) return callGuarded(cancel);
+      if (endedAt_) return callGuarded(cancel);
       it->second->cancelHandler = std::move(cancel);
     });
   }
@@ -121,17 +174,22 @@ class Runtime {
       readRequests(handler);
     } catch (...) {
     }
+    inputEnded_ = true;
     try {
       asio::post(main_, [this] { endOfInput(); });
     } catch (...) {
-      // Without memory to say that input ended, the main thread cannot be told; stop it so the
-      // process still ends.
+      // Without memory to post it, the main thread is stopped instead, and sees the flag.
       main_.stop();
     }
   }
 
   void readRequests(ExtensionRequestHandling& handler) {
     std::string pending;
+    try {
+      pending.reserve(kUsualLineBytes);  // a usual line then needs no allocation to be held
+    } catch (...) {
+      // Each line asks for its memory as it comes.
+    }
     bool skipping = false;  // inside a line that went past the limit
     char chunk[64 * 1024];
     for (;;) {
@@ -178,20 +236,23 @@ class Runtime {
   }
 
   void handleLine(ExtensionRequestHandling& handler, std::string_view line) {
-    json::parse_options options;
-    options.max_depth = kMaxMessageDepth;
-    boost::system::error_code ec;
-    json::value root = json::parse(line, ec, {}, options);
-    if (ec || !root.is_object()) return;  // no request number to answer
-    json::object& object = root.get_object();
-    json::value* number = object.if_contains("request");
-    if (!number || !(number->is_int64() || number->is_uint64())) return;
-
-    std::vector<json::value> items;
-    if (json::value* given = object.if_contains("inputItems"); given && given->is_array()) {
-      for (json::value& item : given->get_array()) items.push_back(std::move(item));
+    std::shared_ptr<RuntimeContext> context;
+    {
+      // Parsed into an arena that goes whole when the line's values have been taken out; a
+      // usual line fits the part of it on the stack and needs no allocation to be read.
+      unsigned char scratch[16 * 1024];
+      json::monotonic_resource arena(scratch, sizeof scratch);
+      json::parse_options options;
+      options.max_depth = kMaxMessageDepth;
+      boost::system::error_code ec;
+      json::value root = json::parse(line, ec, &arena, options);
+      if (ec || !root.is_object()) return;  // no request number to answer
+      const json::object& object = root.get_object();
+      const json::value* number = object.if_contains("request");
+      if (!number || !(number->is_int64() || number->is_uint64())) return;
+      context = std::make_shared<RuntimeContext>(*this, nextSerial_++, json::serialize(*number),
+                                                 messageOf(object.if_contains("inputItems")));
     }
-    auto context = std::make_shared<RuntimeContext>(*this, nextSerial_++, *number, std::move(items));
     // Registered before the handler sees it, so a completion always finds it. A request that
     // cannot be registered is dropped here, unseen by the handler.
     asio::post(main_, [this, context] { open_.emplace(context->serial(), context); });
@@ -207,9 +268,34 @@ class Runtime {
     }
   }
 
+  // The main thread: runs what is posted to it until every request has been completed after
+  // the end of input, or the grace period after the end of input has passed. Waiting for the
+  // deadline needs no memory: the end is certain even when nothing more can be allocated.
+  void runMainThread() noexcept {
+    for (;;) {
+      try {
+        if (!endedAt_) {
+          main_.run_one();
+        } else if (std::chrono::steady_clock::now() < *endedAt_ + grace_) {
+          main_.run_one_until(*endedAt_ + grace_);
+        } else {
+          return;  // the requests still open are given up
+        }
+      } catch (...) {
+        // A block that throws ends there; the main thread goes on.
+      }
+      if (done_) return;
+      if (main_.stopped()) {
+        main_.restart();
+        if (inputEnded_) endOfInput();
+      }
+    }
+  }
+
   // Main thread.
-  void endOfInput() {
-    inputEnded_ = true;
+  void endOfInput() noexcept {
+    if (endedAt_) return;
+    endedAt_ = std::chrono::steady_clock::now();
     for (auto& [serial, context] : open_) {
       if (auto cancel = std::exchange(context->cancelHandler, nullptr)) callGuarded(cancel);
     }
@@ -217,70 +303,34 @@ class Runtime {
   }
 
   void finishIfDone() {
-    if (inputEnded_ && open_.empty()) work_.reset();
-  }
-
-  // Runs `context` until it has no more work; a handler that throws ends there, and the
-  // thread goes on with the next one instead of ending the process.
-  static void runGuarded(asio::io_context& context) noexcept {
-    for (;;) {
-      try {
-        context.run();
-        return;
-      } catch (...) {
-      }
-    }
-  }
-
-  // The worker pool: a few threads, each running the pool's context guarded. Throws what
-  // starting a thread throws (the threads already started end with the pool's work).
-  void startPool() {
-    const unsigned size = std::max(2u, std::thread::hardware_concurrency());
-    try {
-      for (unsigned i = 0; i < size; ++i) poolThreads_.emplace_back([this]() noexcept { runGuarded(pool_); });
-    } catch (...) {
-      stopPool();
-      throw;
-    }
-  }
-
-  // Lets the pool's threads end once its work is done, and waits for them.
-  void stopPool() noexcept {
-    poolWork_.reset();
-    for (std::thread& thread : poolThreads_) thread.join();
-    poolThreads_.clear();
+    if (endedAt_ && open_.empty()) done_ = true;
   }
 
   int inputFd_;
   int outputFd_;
+  std::chrono::milliseconds grace_;
   asio::io_context main_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_{main_.get_executor()};
-  asio::io_context pool_;
-  asio::executor_work_guard<asio::io_context::executor_type> poolWork_{pool_.get_executor()};
-  std::vector<std::thread> poolThreads_;
+  MainThreadQueue mainThread_{main_};
   std::uint64_t nextSerial_ = 0;  // input thread only
+  std::atomic<bool> inputEnded_{false};  // set by the input thread when it is done
   // Main thread only.
   std::unordered_map<std::uint64_t, std::shared_ptr<RuntimeContext>> open_;
-  bool inputEnded_ = false;
+  std::optional<std::chrono::steady_clock::time_point> endedAt_;  // when the end of input was seen
+  bool done_ = false;
 };
 
-void RuntimeContext::completeRequestReturningItems(std::vector<ExtensionItem> items) {
+void RuntimeContext::completeRequest(std::string reply) {
   // The line is made before the request counts as completed: a completion that throws (no
   // memory) has not happened, and the handler can still complete the request otherwise.
   if (completed_) return;
-  json::array out;
-  for (auto& item : items) {
-    json::object entry;
-    if (item.userInfo) entry["userInfo"] = std::move(*item.userInfo);
-    out.push_back(std::move(entry));
-  }
-  json::object line;
-  line["request"] = requestNumber_;
-  line["items"] = std::move(out);
-  std::string text = json::serialize(line) + "\n";
+  std::string line;
+  line.reserve(reply.size() + requestNumber_.size() + 64);
+  line.append(R"({"request":)").append(requestNumber_).append(R"(,"items":[{"userInfo":{"message":)");
+  line.append(reply).append("}}]}\n");
   if (completed_.exchange(true)) return;
   try {
-    runtime_.deliver(serial_, std::move(text));
+    runtime_.deliver(serial_, std::move(line));
   } catch (...) {
     completed_ = false;
     throw;
@@ -293,11 +343,12 @@ void RuntimeContext::setCancellationHandler(std::function<void()> cancel) {
 
 }  // namespace
 
-int runLineRuntime(const HandlerFactory& makeHandler, int inputFd, int outputFd) {
+int runLineRuntime(const HandlerFactory& makeHandler, int inputFd, int outputFd,
+                   std::chrono::milliseconds grace) {
   // A reader of our completions that goes away must not kill the process mid-request.
   std::signal(SIGPIPE, SIG_IGN);
   try {
-    Runtime runtime(inputFd, outputFd);
+    Runtime runtime(inputFd, outputFd, grace);
     return runtime.run(makeHandler);
   } catch (...) {
     // The runtime could not start (its threads, its handler, memory): no request was taken.

@@ -1,6 +1,7 @@
 #pragma once
 // The workspace's stand-in: starts the executable that the bundle's Info.plist names,
-// detached in a new session, with its standard streams on the null device and no arguments.
+// detached in a new session, with its standard streams on the null device and no arguments,
+// and answers within the call, on the caller's thread.
 // There is no front to bring anything to on this platform, so `activates` changes nothing.
 
 #include <cstddef>
@@ -25,10 +26,9 @@ class SystemWorkspace final : public Workspace {
                        std::function<void(Status)> completion) override;
 
   // Collects the exit status of started applications that have ended, so that they do not
-  // linger as zombies. Called on every open; callers may also call it at any time.
-  void reapExited();
-  // How many started applications have not been seen to end.
-  std::size_t startedCount() const { return started_.size(); }
+  // linger as zombies. Called at the start of every open; callers may also call it at any time.
+  // Returns how many started applications have not been seen to end.
+  std::size_t reapExited();
 
  private:
   std::vector<ChildProcess> started_;

@@ -10,8 +10,9 @@ SystemWorkspace::~SystemWorkspace() {
   for (auto& child : started_) child.release();
 }
 
-void SystemWorkspace::reapExited() {
+std::size_t SystemWorkspace::reapExited() {
   std::erase_if(started_, [](ChildProcess& child) { return !child.isRunning(); });
+  return started_.size();
 }
 
 void SystemWorkspace::openApplication(const std::filesystem::path& application,

@@ -1,15 +1,18 @@
-#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <fstream>
+#include <algorithm>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <vector>
 
+#include "plovane/common/unique_fd.h"
 #include "plovane/common/file_io.h"
 #include "plovane/platform/bundle.h"
 #include "system_workspace.h"
@@ -18,25 +21,18 @@
 namespace plovane::platform {
 namespace {
 
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Children of this process that have exited and not been reaped.
-int zombieChildren() {
-  int count = 0;
-  DIR* proc = ::opendir("/proc");
-  while (dirent* entry = ::readdir(proc)) {
-    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    std::istringstream fields(line.substr(line.rfind(')') + 2));
-    char state = 0;
-    pid_t parent = 0;
-    fields >> state >> parent;
-    if (parent == ::getpid() && state == 'Z') ++count;
+// Reaps through the workspace until every application it started has ended; between rounds it
+// blocks until the next child of this process ends. Returns how many still run (0 unless the
+// wait fails).
+std::size_t reapAll(SystemWorkspace& workspace) {
+  std::size_t running;
+  while ((running = workspace.reapExited()) > 0) {
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOWAIT) != 0) break;
   }
-  ::closedir(proc);
-  return count;
+  return running;
 }
 
 std::optional<Status> open(Workspace& workspace, const fs::path& application) {
@@ -75,15 +71,10 @@ TEST_F(WorkspaceTest, StartsTheBundleExecutableDetachedWithoutArguments) {
   SystemWorkspace workspace;
   auto status = open(workspace, app);
   ASSERT_TRUE(status && status->ok());
-  for (int i = 0; i < 1000 && !fs::exists(report); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(reapAll(workspace), 0u);  // the report is written before the application ends
   auto text = readWholeFile(report.string());
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "0 leader /dev/null /dev/null\n");
-  for (int i = 0; i < 1000 && workspace.startedCount() > 0; ++i) {
-    std::this_thread::sleep_for(5ms);
-    workspace.reapExited();
-  }
-  EXPECT_EQ(workspace.startedCount(), 0u);
 }
 
 TEST_F(WorkspaceTest, ReportsStartErrors) {
@@ -99,17 +90,50 @@ TEST_F(WorkspaceTest, ReportsStartErrors) {
   }
   EXPECT_EQ(open(workspace, noExecutable)->error(), Error::system(ENOENT));
   EXPECT_EQ(open(workspace, notExecutable)->error(), Error::system(EACCES));
-  EXPECT_EQ(workspace.startedCount(), 0u);
+  EXPECT_EQ(workspace.reapExited(), 0u) << "nothing was started";
 }
 
-TEST_F(WorkspaceTest, StartedApplicationsThatEndAreReaped) {
+TEST_F(WorkspaceTest, StartedApplicationsThatEndAreReapedAtTheNextOpen) {
+  // Each application tells its process number through a FIFO and ends. The test holds a writer
+  // of its own, so that reading waits for data instead of seeing the end.
+  const fs::path fifo = temp_.path() / "pids";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid() && writer.valid());
   SystemWorkspace workspace;
-  fs::path app = makeApp("Quick.app", "#!/bin/sh\nexit 0\n");
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(open(workspace, app)->ok());
-  for (int i = 0; i < 1000 && zombieChildren() < static_cast<int>(workspace.startedCount()); ++i) std::this_thread::sleep_for(5ms);
-  workspace.reapExited();
-  EXPECT_EQ(workspace.startedCount(), 0u);
-  EXPECT_EQ(zombieChildren(), 0);
+  fs::path quick = makeApp("Quick.app", "#!/bin/sh\necho $$ > '" + fifo.string() + "'\n");
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(open(workspace, quick)->ok());
+
+  std::string told;
+  while (std::count(told.begin(), told.end(), '\n') < 5) {
+    pollfd ready{reader.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 20'000), 1) << "the applications did not report";
+    char chunk[256];
+    ssize_t n = ::read(reader.get(), chunk, sizeof chunk);
+    ASSERT_GT(n, 0);
+    told.append(chunk, static_cast<std::size_t>(n));
+  }
+  std::vector<pid_t> pids;
+  std::istringstream lines(told);
+  for (pid_t pid; lines >> pid;) pids.push_back(pid);
+  ASSERT_EQ(pids.size(), 5u);
+  // Wait, without reaping, until each has ended: now each lingers until someone reaps it (one
+  // that ended before a later open was reaped by that open already).
+  for (pid_t pid : pids) {
+    siginfo_t info{};
+    const int waited = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    ASSERT_TRUE(waited == 0 || errno == ECHILD) << pid;
+  }
+
+  // The next open collects them, whatever becomes of it.
+  ASSERT_FALSE(open(workspace, temp_.path() / "Missing.app")->ok());
+  for (pid_t pid : pids) {
+    siginfo_t info{};
+    EXPECT_NE(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), 0)
+        << pid << " is still ours to reap";
+  }
+  EXPECT_EQ(workspace.reapExited(), 0u);
 }
 
 }  // namespace

@@ -14,9 +14,10 @@ namespace plovane::safari {
 class PauseTimer {
  public:
   virtual ~PauseTimer() = default;
-  // Waits `duration`, or until cancel() ends the wait. On the executor the timer was made for.
+  // Waits `duration`, or until cancel() ends the wait. One wait at a time.
   virtual boost::asio::awaitable<void> pause(std::chrono::nanoseconds duration) = 0;
-  // Ends the wait under way, if any. On the same executor.
+  // Ends the wait under way, and makes every later one end at once. From any thread: it is
+  // how a cancellation reaches the task, which needs no executor of its own for it.
   virtual void cancel() = 0;
 };
 

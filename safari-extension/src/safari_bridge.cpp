@@ -18,7 +18,6 @@
 #include <optional>
 
 #include "descriptor.h"
-#include "plovane/platform/home_directory.h"
 
 namespace plovane::safari {
 
@@ -54,6 +53,28 @@ bool isValidTarget(std::string_view route) {
 // answer but an unusable final one.
 bool isInterimStatus(unsigned status) { return status >= 100 && status < 200 && status != 101; }
 
+// Bytes read in one go; what the parser holds back stays within the part limits, so the
+// buffer never holds more than the largest of them and one read.
+constexpr std::size_t kReadBytes = 64 * 1024;
+constexpr std::size_t kMaxBufferedBytes = kMaxAnswerHeadBytes + kReadBytes;
+
+// What the parser holds back while it waits for more, against the limit of the part it is in.
+bool isWithinPartLimits(bool headerDone, bool chunked, std::string_view held) {
+  if (!headerDone) {
+    // The parser keeps the whole head until its blank line; its own limit is the head's.
+    if (held.size() > kMaxStatusLineBytes && held.substr(0, kMaxStatusLineBytes).find('\n') == std::string_view::npos)
+      return false;
+    return held.size() <= kMaxAnswerHeadBytes;
+  }
+  if (!chunked) return true;  // body bytes are taken as they arrive, up to the body limit
+  // Between chunks the parser holds the end of the previous chunk's data (CRLF) and the next
+  // chunk-size line; after the last chunk, its line and then the trailer fields.
+  if (held.starts_with("\r\n")) held.remove_prefix(2);
+  const std::size_t lineEnd = held.find('\n');
+  if (lineEnd == std::string_view::npos) return held.size() <= kMaxChunkLineBytes;
+  return lineEnd < kMaxChunkLineBytes && held.size() - (lineEnd + 1) <= kMaxTrailerBytes;
+}
+
 }  // namespace
 
 bool isValidHeaderValue(std::string_view token) {
@@ -76,7 +97,7 @@ bool isAcceptableAnswerBody(std::string_view body) {
 }
 
 std::unique_ptr<Bridge> SafariBridgeFactory::makeBridge() {
-  return std::make_unique<SafariBridge>(SessionConfiguration{}, platform::userHomeDirectory());
+  return std::make_unique<SafariBridge>(SessionConfiguration{}, homeDirectory_);
 }
 
 SafariBridge::SafariBridge(SessionConfiguration configuration, std::string homeDirectory)
@@ -118,10 +139,11 @@ asio::awaitable<Result<ReplyRecord>> SafariBridge::send(const SafariBridgeReques
   // Interim answers (100 Continue, 103 Early Hints, ...) come before the final one and are
   // skipped, each read by a parser of its own from where the previous one stopped.
   std::optional<http::response_parser<http::string_body>> parser;
-  beast::flat_buffer buffer;
-  for (int interim = 0;; ++interim) {
+  beast::flat_buffer buffer(kMaxBufferedBytes);
+  for (int skipped = 0;; ++skipped) {
     parser.emplace();
     parser->eager(true);
+    parser->header_limit(static_cast<std::uint32_t>(kMaxAnswerHeadBytes));
     parser->body_limit(kMaxBodyBytes);  // refused while reading: never more is kept
     boost::system::error_code parseError;
     while (!parser->is_done()) {
@@ -137,10 +159,14 @@ asio::awaitable<Result<ReplyRecord>> SafariBridge::send(const SafariBridgeReques
         if (used == 0) break;
       }
       if (parseError || parser->is_done()) break;
+      const auto held = buffer.cdata();
+      if (!isWithinPartLimits(parser->is_header_done(), parser->chunked(),
+                              std::string_view(static_cast<const char*>(held.data()), held.size())))
+        co_return unavailable();
 
       stream.expires_at(nextLimit());
       auto [readError, received] = co_await stream.async_read_some(
-          buffer.prepare(64 * 1024), asio::as_tuple(asio::use_awaitable));
+          buffer.prepare(kReadBytes), asio::as_tuple(asio::use_awaitable));
       if (readError == asio::error::eof) {
         // Closed before any answer: the connection failed. Closed mid-answer: the parser
         // decides whether the end of the stream ends the body.
@@ -157,12 +183,10 @@ asio::awaitable<Result<ReplyRecord>> SafariBridge::send(const SafariBridgeReques
     }
     if (!parser->is_done()) co_return transportError(http::error::partial_message);
     if (!isInterimStatus(parser->get().result_int())) break;
-    if (interim + 1 >= kMaxInterimAnswers) co_return unavailable();
+    if (skipped == kMaxInterimAnswers) co_return unavailable();
   }
 
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream.close();
+  stream.close();  // the answer is whole: nothing more is read or sent
 
   auto& response = parser->get();
   if (!isAcceptableAnswerBody(response.body())) co_return unavailable();

@@ -1,10 +1,13 @@
 #include "web_extension_handler.h"
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <atomic>
 #include <exception>
@@ -16,22 +19,26 @@ namespace plovane::safari {
 namespace asio = boost::asio;
 namespace json = boost::json;
 using platform::ExtensionContext;
-using platform::ExtensionItem;
 
 ReplyRecord invalidRequestReply() { return {400, R"({"ok":false,"error":"Invalid native request."})"}; }
 ReplyRecord unavailableReply() { return {503, R"({"ok":false,"error":"Plovane is unavailable."})"}; }
 
 namespace {
 
-// The message inside the context's first item, checked against the route policy.
+// The message of the context, checked against the route policy.
 std::optional<SafariBridgeRequest> intake(const ExtensionContext& context) {
-  const auto& items = context.inputItems();
-  if (items.empty()) return std::nullopt;
-  auto item = platform::asExtensionItem(items.front());
-  if (!item || !item->userInfo) return std::nullopt;
-  const json::value* message = item->userInfo->if_contains(SFExtensionMessageKey);
-  if (!message || !message->is_object()) return std::nullopt;
-  auto request = SafariBridgeRequest::fromMessage(message->get_object());
+  const std::optional<std::string>& text = context.message();
+  if (!text) return std::nullopt;
+  // Read into an arena that goes whole with the tree, however deep it nests; a usual message
+  // fits the part of it on the stack.
+  unsigned char scratch[8 * 1024];
+  json::monotonic_resource arena(scratch, sizeof scratch);
+  json::parse_options options;
+  options.max_depth = kMaxMessageDepth;
+  boost::system::error_code ec;
+  json::value message = json::parse(*text, ec, &arena, options);
+  if (ec || !message.is_object()) return std::nullopt;
+  auto request = SafariBridgeRequest::fromMessage(message.get_object());
   if (!request) return std::nullopt;  // a writer failure counts as a refusal too
   return std::move(request).value();
 }
@@ -43,27 +50,33 @@ Error unavailable() { return bridgeFailure(SafariBridgeError::unavailable); }
 
 }  // namespace
 
-// One admitted message. Touched only on the task's strand.
+// One admitted message, with everything its task needs made up front: the bridge that serves
+// its attempts and the timer of its pauses. Whatever ends the task, the message is answered
+// and the bridge's session closed when the task goes: a task whose work is lost (a failed
+// allocation inside the libraries) still gives the 503 reply.
 struct SafariWebExtensionHandler::Task {
-  Task(SafariBridgeRequest r, std::shared_ptr<ExtensionContext> c, asio::strand<asio::any_io_executor> s,
-       PauseTimers& pauses)
-      : request(std::move(r)), context(std::move(c)), strand(s), pause(pauses.makeTimer(s)) {}
+  Task(SafariBridgeRequest r, std::shared_ptr<ExtensionContext> c, std::unique_ptr<Bridge> b,
+       std::unique_ptr<PauseTimer> p)
+      : request(std::move(r)), context(std::move(c)), bridge(std::move(b)), pause(std::move(p)) {}
+  ~Task() {
+    finish(nullptr);
+    try {
+      bridge->finishTasksAndInvalidate();
+    } catch (...) {
+      // The message is answered; a session that will not close takes nothing from it.
+    }
+  }
 
   // Completes the request with `record`, or with the 503 reply when there is none or it
   // cannot be delivered (a completion that threw did not happen); once, later calls do nothing.
   void finish(const ReplyRecord* record) noexcept {
-    if (replied) return;
+    if (replied.exchange(true)) return;
     try {
-      if (record) {
-        reply(*context, *record);
-        replied = true;
-        return;
-      }
+      if (record) return reply(*context, *record);
     } catch (...) {
     }
     try {
       reply(*context, unavailableReply());
-      replied = true;
     } catch (...) {
       // Nothing is left to answer with.
     }
@@ -71,10 +84,10 @@ struct SafariWebExtensionHandler::Task {
 
   SafariBridgeRequest request;
   std::shared_ptr<ExtensionContext> context;
-  asio::strand<asio::any_io_executor> strand;
+  std::unique_ptr<Bridge> bridge;
   std::unique_ptr<PauseTimer> pause;
-  bool cancelled = false;
-  bool replied = false;
+  std::atomic<bool> cancelled{false};  // set from the main thread
+  std::atomic<bool> replied{false};
 };
 
 SafariWebExtensionHandler::SafariWebExtensionHandler(HandlerServices services,
@@ -82,45 +95,35 @@ SafariWebExtensionHandler::SafariWebExtensionHandler(HandlerServices services,
     : services_(std::move(services)), extensionBundle_(std::move(extensionBundle)) {}
 
 void SafariWebExtensionHandler::reply(ExtensionContext& context, const ReplyRecord& record) {
-  ExtensionItem item;
-  item.userInfo.emplace();
-  (*item.userInfo)[SFExtensionMessageKey] = json::object{{"status", record.status}, {"body", record.body}};
-  std::vector<ExtensionItem> items;
-  items.push_back(std::move(item));
-  context.completeRequestReturningItems(std::move(items));
+  context.completeRequest(json::serialize(json::object{{"status", record.status}, {"body", record.body}}));
 }
 
 void SafariWebExtensionHandler::beginRequest(std::shared_ptr<ExtensionContext> context) noexcept {
   // Nothing thrown here may reach the runtime's input thread: a message that cannot be taken
   // on (memory, a context that fails) gets the 503 reply instead.
+  std::shared_ptr<Task> task;
   try {
     auto request = intake(*context);
     if (!request) return reply(*context, invalidRequestReply());
 
-    auto strand = asio::make_strand(services_.executors.pool);
-    auto task = std::make_shared<Task>(std::move(*request), context, strand, services_.pauses);
+    const boost::asio::any_io_executor worker = services_.nextWorker();
+    task = std::make_shared<Task>(std::move(*request), context, services_.bridges.makeBridge(),
+                                  services_.pauses.makeTimer(worker));
     // Weak: the runtime keeps the handler until the request is completed, the task the context.
+    // Runs on the main thread; the timer takes a cancellation from any thread.
     context->setCancellationHandler([weak = std::weak_ptr<Task>(task)]() noexcept {
-      auto alive = weak.lock();
-      if (!alive) return;
-      try {
-        asio::post(alive->strand, [alive]() noexcept {
-          alive->cancelled = true;
-          try {
-            alive->pause->cancel();
-          } catch (...) {
-            // The flag alone stops the task before its next attempt.
-          }
-        });
-      } catch (...) {
-        // Not cancelled: the task runs its attempts to the end and replies then.
+      if (auto alive = weak.lock()) {
+        alive->cancelled = true;
+        alive->pause->cancel();
       }
     });
-    asio::co_spawn(strand, run(task), [task](std::exception_ptr failure) noexcept {
+    asio::co_spawn(worker, run(task), [task](std::exception_ptr failure) noexcept {
       // Nothing may leave a request open: whatever escaped, the message gets the 503 reply.
       if (failure) task->finish(nullptr);
     });
   } catch (...) {
+    // A task that was made answers for itself, once.
+    if (task) return task->finish(nullptr);
     try {
       reply(*context, unavailableReply());
     } catch (...) {
@@ -130,23 +133,17 @@ void SafariWebExtensionHandler::beginRequest(std::shared_ptr<ExtensionContext> c
 }
 
 asio::awaitable<void> SafariWebExtensionHandler::run(std::shared_ptr<Task> task) {
-  // A bridge that cannot be made throws into the spawn's completion, which replies 503.
-  std::unique_ptr<Bridge> bridge = services_.bridges.makeBridge();
   std::optional<ReplyRecord> record;
   try {
-    record = co_await answer(*task, *bridge);
+    record = co_await answer(*task);
   } catch (...) {
     record.reset();  // whatever was thrown, the message gets the 503 reply
   }
   task->finish(record ? &*record : nullptr);
-  try {
-    bridge->finishTasksAndInvalidate();
-  } catch (...) {
-    // The message is answered; a session that will not close takes nothing from it.
-  }
 }
 
-asio::awaitable<ReplyRecord> SafariWebExtensionHandler::answer(Task& task, Bridge& bridge) {
+asio::awaitable<ReplyRecord> SafariWebExtensionHandler::answer(Task& task) {
+  Bridge& bridge = *task.bridge;
   auto first = co_await bridge.send(task.request);
   if (first) co_return first.value();
 
@@ -159,8 +156,7 @@ asio::awaitable<ReplyRecord> SafariWebExtensionHandler::answer(Task& task, Bridg
     co_return unavailableReply();
   }
 
-  Status launched = co_await asio::co_spawn(services_.executors.mainThread,
-                                            launchContainingApp(activates), asio::use_awaitable);
+  Status launched = co_await launchFromMainThread(activates);
   if (!launched) co_return unavailableReply();
 
   for (int attempt = 1; attempt <= kAttemptsAfterLaunch; ++attempt) {
@@ -173,31 +169,32 @@ asio::awaitable<ReplyRecord> SafariWebExtensionHandler::answer(Task& task, Bridg
   co_return unavailableReply();
 }
 
-asio::awaitable<Status> SafariWebExtensionHandler::launchContainingApp(bool activates) {
-  std::filesystem::path candidate = extensionBundle_.lexically_normal();
-  if (!candidate.has_filename()) candidate = candidate.parent_path();  // a trailing separator
-  for (int level = 0; level < 3; ++level) candidate = candidate.parent_path();
-  if (candidate.extension() != ".app") co_return unavailable();
-  auto identifier = services_.bundles.bundleIdentifier(candidate);
-  if (!identifier || *identifier != kDesktopBundleIdentifier) co_return unavailable();
-
-  platform::OpenConfiguration configuration;
-  configuration.activates = activates;
-  platform::Workspace& workspace = services_.workspace;
-  Status started = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Status)>(
-      [&workspace, &candidate, &configuration](auto handler) noexcept {
+asio::awaitable<Status> SafariWebExtensionHandler::launchFromMainThread(bool activates) {
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Status)>(
+      [this, activates](auto handler) noexcept {
         // Nothing may be thrown from here: it would not reach this coroutine, which would then
-        // wait for ever. A start that throws (a thread or a process that cannot start, no
-        // memory) is a start that failed.
+        // wait for ever. A start that cannot be handed to the main thread (no memory) is a start
+        // that failed.
         using Handler = decltype(handler);
-        // The workspace takes a copyable callback; the awaiting handler is move-only and is
-        // resumed once, whether the workspace answers or throws after answering.
+        // The task goes on on its own executor, whatever thread the workspace answers on; the
+        // awaiting handler is move-only and resumed once.
         struct Once {
           explicit Once(Handler h) : handler(std::move(h)) {}
-          void operator()(Status status) {
-            if (!called.exchange(true)) handler(std::move(status));
+          static void resume(const std::shared_ptr<Once>& self, Status status) noexcept {
+            if (self->called.exchange(true)) return;
+            self->status = std::move(status);
+            try {
+              asio::post(asio::get_associated_executor(self->handler),
+                         [self]() mutable { std::move(self->handler)(std::move(self->status)); });
+            } catch (...) {
+              // No memory to hand it over: the task goes on here rather than not at all (a
+              // handler let go unresumed must post its own clean-up, which could not be done
+              // either). Nothing else touches the task meanwhile.
+              std::move(self->handler)(std::move(self->status));
+            }
           }
           Handler handler;
+          Status status;
           std::atomic<bool> called{false};
         };
         std::shared_ptr<Once> once;
@@ -207,14 +204,31 @@ asio::awaitable<Status> SafariWebExtensionHandler::launchContainingApp(bool acti
           return handler(Status(startFailed()));
         }
         try {
-          workspace.openApplication(candidate, configuration,
-                                    [once](Status status) { (*once)(std::move(status)); });
+          services_.mainThread.async([this, activates, once]() {
+            try {
+              launchContainingApp(activates, [once](Status status) { Once::resume(once, std::move(status)); });
+            } catch (...) {
+              Once::resume(once, Status(startFailed()));
+            }
+          });
         } catch (...) {
-          (*once)(Status(startFailed()));
+          Once::resume(once, Status(startFailed()));
         }
       },
       asio::use_awaitable);
-  co_return started;
+}
+
+void SafariWebExtensionHandler::launchContainingApp(bool activates, std::function<void(Status)> completion) {
+  std::filesystem::path candidate = extensionBundle_.lexically_normal();
+  if (!candidate.has_filename()) candidate = candidate.parent_path();  // a trailing separator
+  for (int level = 0; level < 3; ++level) candidate = candidate.parent_path();
+  if (candidate.extension() != ".app") return completion(unavailable());
+  auto identifier = services_.bundles.bundleIdentifier(candidate);
+  if (!identifier || *identifier != kDesktopBundleIdentifier) return completion(unavailable());
+
+  platform::OpenConfiguration configuration;
+  configuration.activates = activates;
+  services_.workspace.openApplication(candidate, configuration, std::move(completion));
 }
 
 }  // namespace plovane::safari

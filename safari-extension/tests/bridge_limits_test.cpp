@@ -17,6 +17,7 @@
 
 #include "descriptor.h"
 #include "plovane/common/file_io.h"
+#include "loopback_peer.h"
 #include "safari_bridge.h"
 #include "nested_json.h"
 #include "temp_dir.h"
@@ -37,42 +38,6 @@ std::optional<Result<ReplyRecord>> attempt(SafariBridge& bridge, const SafariBri
   context.run_for(10s);
   return result;
 }
-
-// Keeps the line open and silent until the bridge closes it (or the peer's acceptor is closed
-// before a connection came).
-void drainUntilClosed(tcp::socket& socket, boost::system::error_code& ec) {
-  char sink[4096];
-  while (!ec) socket.read_some(asio::buffer(sink), ec);
-}
-
-// A peer on a loopback port of its own that accepts one connection and plays `script` on it,
-// on a thread of its own; `stopping` turns true when the test is done with it.
-class LoopbackPeer {
- public:
-  using Script = std::function<void(tcp::socket& socket, boost::system::error_code& ec,
-                                    const std::atomic<bool>& stopping)>;
-  explicit LoopbackPeer(Script script) : script_(std::move(script)) {
-    thread_ = std::thread([this] {
-      tcp::socket socket(context_);
-      boost::system::error_code ec;
-      acceptor_.accept(socket, ec);
-      script_(socket, ec, stop_);
-    });
-  }
-  ~LoopbackPeer() {
-    stop_ = true;
-    acceptor_.close();
-    thread_.join();
-  }
-  unsigned short port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::io_context context_;
-  tcp::acceptor acceptor_{context_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
-  Script script_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // Sends an answer one byte every `interval`, never finishing it (`interval` 0: sends nothing
 // at all).
@@ -125,12 +90,6 @@ std::string finalAnswer(const std::string& body) {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-std::string repeated(std::string_view part, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out.append(part);
-  return out;
-}
-
 Result<ReplyRecord> sendTo(unsigned short port) {
   plovane::testing::TempDir home;
   auto folder = home.path() / "Library" / "Application Support" / "Plovane";
@@ -163,7 +122,9 @@ TEST(BridgeLimits, InterimAnswersAreSkippedAndHostileAnswersEndInAFailure) {
       {"100 and 103 then 200", interim100 + interim103 + finalAnswer(ok), Outcome::reply},
       {"100 then silence", interim100, Outcome::timedOut},
       {"103 then silence", interim103, Outcome::timedOut},
-      {"more interim answers than allowed", repeated(interim100, kMaxInterimAnswers) + finalAnswer(ok),
+      {"as many interim answers as are skipped", repeated(interim100, kMaxInterimAnswers) + finalAnswer(ok),
+       Outcome::reply},
+      {"one interim answer more", repeated(interim100, kMaxInterimAnswers + 1) + finalAnswer(ok),
        Outcome::unavailable},
       {"101 is no interim answer", "HTTP/1.1 101 Switching Protocols\r\n\r\n" + finalAnswer(ok),
        Outcome::unavailable},
@@ -191,6 +152,27 @@ TEST(BridgeLimits, InterimAnswersAreSkippedAndHostileAnswersEndInAFailure) {
         break;
       }
     }
+  }
+}
+
+TEST(BridgeLimits, APartOfTheAnswerThatNeverEndsIsRefusedAtItsLimit) {
+  for (const NeverEndingPart& c : neverEndingParts()) {
+    SCOPED_TRACE(c.part);
+    LoopbackPeer peer(flooding(c.prefix, c.unit));
+    plovane::testing::TempDir home;
+    auto folder = home.path() / "Library" / "Application Support" / "Plovane";
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(writeFileAtomically((folder / "ipc.json").string(),
+                                    R"({"httpPort":)" + std::to_string(peer.port()) + "}", 0600));
+    // The session's own limits: the refusal must come from the part's limit, long before them.
+    SafariBridge bridge(SessionConfiguration{}, home.path().string());
+    auto request = SafariBridgeRequest::fromMessage(boost::json::object{{"route", "/version"}, {"method", "GET"}});
+    const auto start = std::chrono::steady_clock::now();
+    auto ended = attempt(bridge, request.value());
+    ASSERT_TRUE(ended) << "the attempt did not end";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "the whole attempt's limit is 5 s";
+    ASSERT_FALSE(ended->ok());
+    EXPECT_EQ(bridgeErrorOf(ended->error()), SafariBridgeError::unavailable);
   }
 }
 

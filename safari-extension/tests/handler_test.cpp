@@ -38,7 +38,6 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using platform::ExtensionContext;
-using platform::ExtensionItem;
 
 // What the fakes record changes under; a test waits here for the event it needs to see.
 class Events {
@@ -62,18 +61,19 @@ class Events {
 // A context that records its completions.
 class FakeContext final : public ExtensionContext {
  public:
-  explicit FakeContext(std::vector<json::value> items) : items_(std::move(items)) {}
-  const std::vector<json::value>& inputItems() const override {
-    if (inputItemsThrow) throw std::bad_alloc();
-    return items_;
+  explicit FakeContext(std::optional<std::string> message) : message_(std::move(message)) {}
+  const std::optional<std::string>& message() const override {
+    if (messageThrows) throw std::bad_alloc();
+    return message_;
   }
-  void completeRequestReturningItems(std::vector<ExtensionItem> items) override {
+  void completeRequest(std::string reply) override {
     if (completionFailures > 0) {  // this completion did not happen
       --completionFailures;
       throw std::bad_alloc();
     }
     if (completions_++ == 0) {
-      const auto& record = items.at(0).userInfo->at(SFExtensionMessageKey).as_object();
+      const auto record = json::parse(reply).as_object();
+      EXPECT_EQ(record.size(), 2u) << reply;
       reply_.set_value(ReplyRecord{record.at("status").as_int64(), std::string(record.at("body").as_string())});
     }
   }
@@ -92,12 +92,12 @@ class FakeContext final : public ExtensionContext {
 
   // Faults: out of memory while the message is read, the cancellation registered, or the
   // next completions delivered.
-  bool inputItemsThrow = false;
+  bool messageThrows = false;
   bool cancellationThrows = false;
   std::atomic<int> completionFailures{0};
 
  private:
-  std::vector<json::value> items_;
+  std::optional<std::string> message_;
   std::atomic<int> completions_{0};
   std::promise<ReplyRecord> reply_;
   std::function<void()> cancel_;
@@ -111,8 +111,10 @@ struct BridgeScript {
   bool makeThrows = false;        // the bridge cannot be made (no memory)
   int sendThrows = -1;            // the attempt with this index throws
   bool invalidateThrows = false;
+  std::function<bool()> onPool;  // whether the calling thread is one of the pool's
   std::atomic<int> bridgesMade{0};
   std::atomic<int> sends{0};
+  std::atomic<int> sendsOffPool{0};
   std::atomic<bool> invalidated{false};
 };
 
@@ -120,6 +122,7 @@ class ScriptedBridge final : public Bridge {
  public:
   explicit ScriptedBridge(std::shared_ptr<BridgeScript> script) : script_(std::move(script)) {}
   asio::awaitable<Result<ReplyRecord>> send(const SafariBridgeRequest&) override {
+    if (script_->onPool && !script_->onPool()) ++script_->sendsOffPool;
     auto index = static_cast<std::size_t>(script_->sends++);
     if (static_cast<int>(index) == script_->sendThrows) throw std::bad_alloc();
     if (index < script_->answers.size()) co_return script_->answers[index];
@@ -175,21 +178,34 @@ class RecordingPauses final : public PauseTimers {
    public:
     Timer(RecordingPauses& owner, const asio::any_io_executor& executor) : owner_(owner), timer_(executor) {}
     asio::awaitable<void> pause(std::chrono::nanoseconds duration) override {
-      owner_.record(duration);
-      timer_.expires_at(owner_.hold ? asio::steady_timer::time_point::max() : asio::steady_timer::time_point::min());
-      pausing_ = true;
-      co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      auto token = asio::as_tuple(asio::use_awaitable);
+      co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+          [this, duration](auto handler) {
+            std::lock_guard lock(mutex_);
+            const bool held = owner_.hold && !cancelled_;
+            timer_.expires_at(held ? asio::steady_timer::time_point::max() : asio::steady_timer::time_point::min());
+            pausing_ = true;
+            timer_.async_wait(std::move(handler));
+            owner_.record(duration);  // once recorded, a cancellation finds the pause under way
+          },
+          token);
+      std::lock_guard lock(mutex_);
       pausing_ = false;
     }
+    // From any thread, as the real timer's.
     void cancel() override {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
       if (pausing_) owner_.recordCancel();
       timer_.cancel();
     }
 
    private:
     RecordingPauses& owner_;
+    std::mutex mutex_;
     asio::steady_timer timer_;
     bool pausing_ = false;
+    bool cancelled_ = false;
   };
 
   void record(std::chrono::nanoseconds duration) {
@@ -223,13 +239,19 @@ class FakeBundles final : public platform::BundleReader {
   std::vector<std::filesystem::path> asked;  // the main thread only
 };
 
+// Records each start and answers it: at once on the caller's thread, or, with
+// `answerFromOwnThread`, later from a thread of its own, as the platform's workspace does.
 class FakeWorkspace final : public platform::Workspace {
  public:
+  ~FakeWorkspace() override {
+    for (std::thread& thread : answering_) thread.join();
+  }
   void openApplication(const std::filesystem::path& application, const platform::OpenConfiguration& configuration,
                        std::function<void(Status)> completion) override {
     opened.push_back({application, configuration.activates, std::this_thread::get_id()});
     if (throws) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-    completion(result);
+    if (!answerFromOwnThread) return completion(result);
+    answering_.emplace_back([completion = std::move(completion), status = result] { completion(status); });
   }
   struct Call {
     std::filesystem::path application;
@@ -239,15 +261,28 @@ class FakeWorkspace final : public platform::Workspace {
   std::vector<Call> opened;  // the main thread only
   Status result;
   bool throws = false;  // the start throws: its thread cannot start
+  bool answerFromOwnThread = false;
+
+ private:
+  std::vector<std::thread> answering_;
 };
 
-json::value messageItem(const char* message) {
-  return json::object{{"userInfo", json::object{{"message", json::parse(message)}}}};
-}
+std::optional<std::string> messageText(const char* message) { return std::string(message); }
+
+// The fixture's main thread as the handler's main queue.
+class MainThreadQueue final : public platform::MainQueue {
+ public:
+  explicit MainThreadQueue(asio::io_context& main) : main_(main) {}
+  void async(platform::DispatchBlock block) override { asio::post(main_, std::move(block)); }
+
+ private:
+  asio::io_context& main_;
+};
 
 class HandlerTest : public ::testing::Test {
  protected:
   HandlerTest() {
+    script_->onPool = [executor = pool_.get_executor()] { return executor.running_in_this_thread(); };
     mainThread_ = std::thread([this] { main_.run(); });
     mainId_ = mainThread_.get_id();
     bundles_.identifiers[appBundle_] = "com.plovane.desktop";
@@ -259,15 +294,16 @@ class HandlerTest : public ::testing::Test {
   }
 
   SafariWebExtensionHandler makeHandler(const std::filesystem::path& extensionBundle) {
-    HandlerServices services{{main_.get_executor(), pool_.get_executor()}, bridges_, pauses_, workspace_, bundles_};
+    HandlerServices services{[this] { return asio::any_io_executor(pool_.get_executor()); }, mainQueue_, bridges_,
+                             pauses_, workspace_, bundles_};
     return SafariWebExtensionHandler(services, extensionBundle);
   }
   SafariWebExtensionHandler makeHandler() { return makeHandler(extensionBundle_); }
 
   // Runs a message through a fresh handler; waits until its task has ended.
-  ReplyRecord handle(std::vector<json::value> items) {
+  ReplyRecord handle(std::optional<std::string> message) {
     auto handler = makeHandler();
-    auto context = std::make_shared<FakeContext>(std::move(items));
+    auto context = std::make_shared<FakeContext>(std::move(message));
     handler.beginRequest(context);
     ReplyRecord reply = context->awaitReply();
     waitForTaskEnd();
@@ -282,8 +318,13 @@ class HandlerTest : public ::testing::Test {
         << "the session is invalidated after the reply";
   }
 
+  // launchContainingApp on the main thread, waited for.
   Status launch(SafariWebExtensionHandler& handler, bool activates) {
-    return asio::co_spawn(main_, handler.launchContainingApp(activates), asio::use_future).get();
+    auto done = std::make_shared<std::promise<Status>>();
+    asio::post(main_, [&handler, activates, done] {
+      handler.launchContainingApp(activates, [done](Status status) { done->set_value(std::move(status)); });
+    });
+    return done->get_future().get();
   }
 
   // The layout the extension is delivered in.
@@ -292,6 +333,7 @@ class HandlerTest : public ::testing::Test {
   asio::thread_pool pool_{2};
   asio::io_context main_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{main_.get_executor()};
+  MainThreadQueue mainQueue_{main_};
   std::thread mainThread_;
   std::thread::id mainId_;
   Events events_;
@@ -305,19 +347,18 @@ class HandlerTest : public ::testing::Test {
 const ReplyRecord kDesktopReply{200, R"({"ok":true})"};
 
 TEST_F(HandlerTest, InvalidMessagesGetThe400ReplyAndNoBridge) {
-  const std::vector<std::vector<json::value>> cases = {
-      {},                                                       // no input items
-      {json::parse("[1]")},                                     // not an extension item
-      {json::parse(R"({"attachments":[]})")},                   // no user info member
-      {json::parse(R"({"userInfo":"x"})")},                     // user info not a dictionary
-      {json::parse(R"({"userInfo":{"other":{}}})")},            // no message
-      {messageItem("[1,2]")},                                   // message an array
-      {messageItem(R"("text")")},                               // message a text
-      {messageItem(R"({"route":"/capture","method":"GET"})")},  // breaks the route policy
-      {json::parse("{}"), messageItem(R"({"route":"/version","method":"GET"})")},  // only the first counts
+  // The runtime hands over no message when the request carries none in its first item.
+  const std::vector<std::optional<std::string>> cases = {
+      std::nullopt,
+      "[1,2]",
+      R"("text")",
+      "null",
+      R"({"route":"/capture","method":"GET"})",  // breaks the route policy
+      R"({"route":"/version","method":"GET","deep":)" + std::string(kMaxMessageDepth, '[') +
+          std::string(kMaxMessageDepth, ']') + "}",  // nested past what is read
   };
-  for (const auto& items : cases) {
-    EXPECT_EQ(handle(items), invalidRequestReply()) << json::value_from(items);
+  for (const auto& message : cases) {
+    EXPECT_EQ(handle(message), invalidRequestReply()) << message.value_or("(none)").substr(0, 60);
   }
   EXPECT_EQ(script_->bridgesMade, 0);
   EXPECT_TRUE(workspace_.opened.empty());
@@ -332,6 +373,7 @@ struct LaunchCase {
   ReplyRecord expected;
   int sends;
   std::optional<bool> opened;  // activation flag of the start, if any
+  bool answerFromWorkspaceThread = false;
 };
 
 void PrintTo(const LaunchCase& c, std::ostream* out) { *out << c.name; }
@@ -342,10 +384,12 @@ TEST_P(HandlerLaunch, RepliesOnceAfterTheRightAttempts) {
   const LaunchCase& c = GetParam();
   script_->answers = c.answers;
   workspace_.result = c.start;
+  workspace_.answerFromOwnThread = c.answerFromWorkspaceThread;
   std::string message = std::string(R"({"route":")") + c.route + R"(","method":)" +
                         (std::string_view(c.route) == "/version" ? R"("GET"})" : R"("POST","body":{}})");
-  EXPECT_EQ(handle({messageItem(message.c_str())}), c.expected);
+  EXPECT_EQ(handle(message), c.expected);
   EXPECT_EQ(script_->sends, c.sends);
+  EXPECT_EQ(script_->sendsOffPool, 0) << "every attempt runs on the pool, whatever thread the start answered on";
   if (c.opened) {
     ASSERT_EQ(workspace_.opened.size(), 1u);
     EXPECT_EQ(workspace_.opened[0].activates, *c.opened);
@@ -375,7 +419,11 @@ INSTANTIATE_TEST_SUITE_P(
         LaunchCase{"openThirdAttempt", "/open", {kRefused, kRefused, kRefused, kDesktopReply}, {},
                    kDesktopReply, 4, true},
         LaunchCase{"startFails", "/capture", {kRefused}, Error::system(ENOEXEC), unavailableReply(), 1, false},
-        LaunchCase{"neverAnswers", "/open", {}, {}, unavailableReply(), 17, true}),
+        LaunchCase{"neverAnswers", "/open", {}, {}, unavailableReply(), 17, true},
+        LaunchCase{"startAnsweredFromTheWorkspaceThread", "/capture", {kRefused, kDesktopReply}, {}, kDesktopReply,
+                   2, false, true},
+        LaunchCase{"startFailureFromTheWorkspaceThread", "/open", {kRefused}, Error::system(ENOEXEC),
+                   unavailableReply(), 1, true, true}),
     [](const auto& entry) { return std::string(entry.param.name); });
 
 struct FaultCase {
@@ -398,7 +446,7 @@ TEST_P(HandlerFault, EndsInExactlyOneCompletion) {
   const FaultCase& c = GetParam();
   script_->answers = c.answers;
   auto handler = makeHandler();
-  auto context = std::make_shared<FakeContext>(std::vector<json::value>{messageItem(c.message)});
+  auto context = std::make_shared<FakeContext>(messageText(c.message));
   c.fault(*script_, workspace_, *context);
   handler.beginRequest(context);
   if (c.expected) {
@@ -414,7 +462,7 @@ TEST_P(HandlerFault, EndsInExactlyOneCompletion) {
   // The pool and the main thread still serve the next message.
   script_ = std::make_shared<BridgeScript>(events_);
   script_->answers = {kDesktopReply};
-  EXPECT_EQ(handle({messageItem(R"({"route":"/version","method":"GET"})")}), kDesktopReply);
+  EXPECT_EQ(handle(R"({"route":"/version","method":"GET"})"), kDesktopReply);
 }
 
 const char* const kVersion = R"({"route":"/version","method":"GET"})";
@@ -425,7 +473,7 @@ INSTANTIATE_TEST_SUITE_P(
     Throws, HandlerFault,
     ::testing::Values(
         FaultCase{"messageCannotBeRead", kVersion, {kDesktopReply},
-                  [](BridgeScript&, FakeWorkspace&, FakeContext& c) { c.inputItemsThrow = true; },
+                  [](BridgeScript&, FakeWorkspace&, FakeContext& c) { c.messageThrows = true; },
                   unavailableReply(), 0, false},
         FaultCase{"cancellationCannotBeRegistered", kVersion, {kDesktopReply},
                   [](BridgeScript&, FakeWorkspace&, FakeContext& c) { c.cancellationThrows = true; },
@@ -461,7 +509,7 @@ TEST_F(HandlerTest, CancellationDuringAPauseGivesThe503Reply) {
   pauses_.hold = true;
   auto handler = makeHandler();
   auto context = std::make_shared<FakeContext>(
-      std::vector<json::value>{messageItem(R"({"route":"/capture","method":"POST","body":{}})")});
+      messageText(R"({"route":"/capture","method":"POST","body":{}})"));
   handler.beginRequest(context);
   ASSERT_TRUE(events_.waitUntil([&] { return !pauses_.durations().empty(); })) << "no pause began";
   context->cancel();

@@ -18,7 +18,9 @@ class Workspace {
  public:
   virtual ~Workspace() = default;
   // Starts the application bundle at `application` and calls `completion` with success once it
-  // has started, or with the start error. `completion` is called exactly once. Call it from
+  // has started, or with the start error. `completion` is called exactly once, on any thread:
+  // within this call or later on a queue of the workspace's own (macOS answers on a private
+  // queue), so a caller that must go on elsewhere hands the result over itself. Call it from
   // one thread (the main thread).
   virtual void openApplication(const std::filesystem::path& application,
                                const OpenConfiguration& configuration,
