@@ -1,5 +1,6 @@
 #include "update_checks.h"
 
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,21 +228,24 @@ class UpdateRun {
   }
 
   void updateLock() {
-    struct stat info {};
-    if (::lstat(paths_.lock.c_str(), &info) != 0) {
-      add(pass("update-lock", kContract, "no updater has run beside this application yet"));
+    // The updater locks the application folder itself; taking and dropping that lock at once
+    // changes nothing on disk.
+    const std::string folder = paths_.appFolder.string();
+    UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!held.valid()) {
+      add(fail("update-lock", kContract, folder + ": " + std::generic_category().message(errno),
+               "the application folder must be a folder the updater can open"));
       return;
     }
-    // The lock file exists already, so taking and dropping the lock at once creates nothing.
-    Result<UniqueFd> locked = platform::lockFileExclusively(paths_.lock);
-    if (!locked && locked.error().is(ErrorKind::refused)) {
-      add(fail("update-lock", kContract, paths_.lock.string() + " is held: an updater is at work",
-               "wait for the running updater; a second one answers invalid(\"" + std::string(updater::kUpdateInProgress) + "\")"));
-      return;
-    }
-    if (!locked) {
-      add(fail("update-lock", kContract, paths_.lock.string() + ": " + locked.error().message,
-               "remove what stands at the lock file's name"));
+    if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) {
+        add(fail("update-lock", kContract, folder + " is locked: an updater is at work",
+                 "wait for the running updater; a second one answers invalid(\"" +
+                     std::string(updater::kUpdateInProgress) + "\")"));
+      } else {
+        add(fail("update-lock", kContract, folder + ": " + std::generic_category().message(errno),
+                 "the updater locks the application folder; it must allow a lock"));
+      }
       return;
     }
     add(pass("update-lock", kContract, "not held"));

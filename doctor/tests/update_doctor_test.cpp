@@ -1,5 +1,8 @@
 // plovane-doctor update on the updater's own signed scenes: real bundles, signed with the test PKI.
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -41,7 +44,8 @@ TEST(DoctorUpdate, AGoodJobPassesEveryCheck) {
   EXPECT_NE(seenOf(run, "installed-app").find("version 1.0.0, signature valid"), std::string::npos);
   EXPECT_NE(seenOf(run, "handshake-files").find("ready absent"), std::string::npos);
   EXPECT_FALSE(fs::exists(scene.jobDir / "ready")) << "the doctor wrote the ready file";
-  EXPECT_FALSE(fs::exists(scene.apps / ".Plovane-update.lock")) << "the doctor made the lock file";
+  for (const auto& entry : fs::directory_iterator(scene.apps))
+    EXPECT_NE(entry.path().filename().string().rfind(".Plovane-update", 0), 0u) << "the doctor left " << entry.path();
 }
 
 struct JobFault {
@@ -144,8 +148,10 @@ TEST(DoctorUpdate, LeftoversOfAKilledRunAreListedWithTheirVersions) {
 
 TEST(DoctorUpdate, ALockHeldByAnotherUpdaterStopsTheJob) {
   Scene scene;
-  auto held = platform::lockFileExclusively(scene.apps / ".Plovane-update.lock");
-  ASSERT_TRUE(held);
+  // The updater's lock: the application folder itself.
+  UniqueFd held(::open(scene.apps.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
   const DoctorRun run = doctor(scene);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.failedIds(), std::vector<std::string>{"update-lock"}) << run.out;

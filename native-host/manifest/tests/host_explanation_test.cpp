@@ -20,7 +20,7 @@ const std::string kOrigin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop
 
 ProbeOutcome pingRealHost() {
   ProcessHostProbe probe(kProbeTimeout);
-  return probe.ping({std::string(PLOVANE_BIN_DIR) + "/plovane-native-host", kOrigin});
+  return probe.pingAll({{std::string(PLOVANE_BIN_DIR) + "/plovane-native-host", kOrigin}}).at(0);
 }
 
 TEST(HostAnswerExplained, Each503NamesWhatTheHostMet) {

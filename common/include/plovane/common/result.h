@@ -18,6 +18,7 @@ enum class ErrorKind {
   invalid,     // input that breaks its format's rules
   notFound,    // what was asked for does not exist
   timedOut,    // a deadline passed before the peer answered
+  tooLarge,    // input over its named limit
   platform,    // the platform's own error: `code` holds it
 };
 
