@@ -32,6 +32,7 @@
 #include "plovane/platform/process_memory.h"
 #include "plovane/host/reply.h"
 #include "plovane/host/request.h"
+#include "system_calls.h"
 
 extern char** environ;
 
@@ -70,12 +71,13 @@ struct Child {
 };
 
 Child start(const std::string& program, const std::vector<std::string>& env) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC)) std::exit(1);
+  auto in = plovane::testing::closeOnExecPipe();
+  auto out = plovane::testing::closeOnExecPipe();
+  if (!in.read.valid() || !out.read.valid()) std::exit(1);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
   std::vector<char*> envp;
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
@@ -86,10 +88,8 @@ Child start(const std::string& program, const std::vector<std::string>& env) {
     std::exit(1);
   }
   posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  child.in = in[1];
-  child.out = out[0];
+  child.in = in.write.release();
+  child.out = out.read.release();
   return child;
 }
 
@@ -98,18 +98,6 @@ void finish(Child& child) {
   ::close(child.in);
   ::close(child.out);
   ::waitpid(child.pid, nullptr, 0);
-}
-
-// Peak resident memory of a running process in KiB (its own, not what it inherited at start).
-long peakMemoryKiB(pid_t pid) {
-  FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (!status) return -1;
-  char line[256];
-  long kib = -1;
-  while (std::fgets(line, sizeof line, status))
-    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
-  std::fclose(status);
-  return kib;
 }
 
 double cpuMicroseconds() {
@@ -127,7 +115,7 @@ double microsecondsSince(Clock::time_point t) { return std::chrono::duration<dou
 
 // The loopback exchange that the host performs for one message, done directly.
 void bareExchange(int port, const std::string& envelopeFrame) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = plovane::testing::tcpSocket().release();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -272,7 +260,7 @@ void memoryBench(const std::string& host, const std::string& trivial, const std:
     std::string replies;
     for (int f = 0; f <= frames; ++f) replies += readFrame(c.out) + " ";
     writer.join();
-    const long kib = peakMemoryKiB(c.pid);  // still running: it waits for more input
+    const long kib = plovane::testing::peakMemoryKiB(c.pid);  // still running: it waits for more input
     finish(c);
     return std::make_pair(kib, replies);
   };
