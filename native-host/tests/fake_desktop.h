@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "plovane/common/file_io.h"
 #include "plovane/common/unique_fd.h"
 #include "plovane/host/frame.h"
+#include "system_calls.h"
 
 namespace plovane::host::testing {
 
@@ -26,7 +26,7 @@ class FakeDesktop {
 
   explicit FakeDesktop(std::string answer, After after = After::answer, int backlog = 16)
       : answer_(std::move(answer)), after_(after) {
-    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    listener_ = plovane::testing::tcpSocket();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -37,7 +37,7 @@ class FakeDesktop {
     port_ = ntohs(address.sin_port);
   }
   ~FakeDesktop() {
-    stop_ = true;
+    wake_.write.reset();  // the serving thread sees the pipe end and stops
     if (thread_.joinable()) thread_.join();
   }
   FakeDesktop(const FakeDesktop&) = delete;
@@ -49,10 +49,11 @@ class FakeDesktop {
   // Starts serving connections (not done by the constructor so a test can fill the backlog).
   void serve() {
     thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd entry{listener_.get(), POLLIN, 0};
-        if (::poll(&entry, 1, 20) <= 0) continue;
-        UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      for (;;) {
+        pollfd entries[] = {{listener_.get(), POLLIN, 0}, {wake_.read.get(), POLLIN, 0}};
+        if (::poll(entries, 2, -1) < 0) continue;
+        if (entries[1].revents != 0) return;
+        UniqueFd connection = plovane::testing::acceptConnection(listener_.get());
         if (!connection.valid()) continue;
         std::string envelope = readFrame(connection.get());
         {
@@ -60,7 +61,9 @@ class FakeDesktop {
           envelopes_.push_back(envelope);
         }
         (void)writeAll(connection.get(), answer_);
-        while (after_ == After::hang && !stop_) ::usleep(10'000);
+        pollfd stop{wake_.read.get(), POLLIN, 0};
+        while (after_ == After::hang && ::poll(&stop, 1, -1) <= 0) {
+        }
       }
     });
   }
@@ -93,7 +96,7 @@ class FakeDesktop {
   int port_ = 0;
   std::string answer_;
   After after_;
-  std::atomic<bool> stop_{false};
+  plovane::testing::PipeEnds wake_ = plovane::testing::closeOnExecPipe();  // closed to stop serving
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> envelopes_;
