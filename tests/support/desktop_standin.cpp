@@ -77,7 +77,8 @@ DesktopStandin::DesktopStandin(StandinFiles files, std::vector<std::string> extr
   options.output = Stream::null;
   options.passed = {{readiness.write.get(), kReadinessDescriptor}};
   child_ = std::make_unique<ChildProcess>(std::move(options));
-  readiness_ = std::move(readiness.read);  // the write end closes here: the child holds the only one
+  readiness.write.reset();  // the child holds the only write end: its end tells that it ended
+  readiness_ = std::move(readiness.read);
   awaitReady(startLimit);
 }
 
