@@ -130,7 +130,9 @@ TEST(ForwardOnceTest, ChecksResponseLengthAndContent) {
     desktop.serve();
     auto response = forwardOnce(descriptorFor(desktop.port()), pingEnvelope());
     EXPECT_EQ(response.ok(), c.error.empty());
-    if (!response.ok()) EXPECT_EQ(response.error().message, c.error);
+    if (!response.ok()) {
+      EXPECT_EQ(response.error().message, c.error);
+    }
   }
 }
 
