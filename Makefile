@@ -1,7 +1,7 @@
 # The two commands a newcomer needs:
 #   make test   installs what is missing, builds, runs every test
 #   make demo   installs what is missing, builds, runs the demo
-.PHONY: deps build test demo sanitize fuzz bench clean
+.PHONY: deps build test demo sanitize libcxx fuzz bench clean
 
 JOBS ?= $(shell nproc)
 
@@ -23,6 +23,11 @@ sanitize: deps
 	cmake --build --preset sanitize -j $(JOBS)
 	ctest --preset sanitize
 
+libcxx: deps
+	cmake --preset libcxx
+	cmake --build --preset libcxx -j $(JOBS)
+	ctest --preset libcxx
+
 fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS) --target fuzzers
@@ -32,4 +37,4 @@ bench: build
 	bash bench/run-all.sh
 
 clean:
-	rm -rf build build-sanitize build-fuzz build-package
+	rm -rf build build-sanitize build-libcxx build-fuzz build-package

@@ -1,6 +1,6 @@
 # The native messaging host's benchmark driver and its baselines (see bench/README.md).
 add_executable(bench_host ${CMAKE_CURRENT_LIST_DIR}/host_bench.cpp)
-target_link_libraries(bench_host PRIVATE plovane_host)
+target_link_libraries(bench_host PRIVATE plovane_host plovane_system_calls)
 add_executable(bench_host_c_relay ${CMAKE_CURRENT_LIST_DIR}/host_c_relay.c)
 add_executable(bench_host_server ${CMAKE_CURRENT_LIST_DIR}/host_server.c)
 add_executable(bench_host_trivial ${CMAKE_CURRENT_LIST_DIR}/host_trivial.c)

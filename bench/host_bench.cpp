@@ -35,6 +35,7 @@
 #include "plovane/platform/process_memory.h"
 #include "plovane/host/reply.h"
 #include "plovane/host/request.h"
+#include "system_calls.h"
 
 extern char** environ;
 
@@ -102,18 +103,6 @@ void finish(Child& child) {
   ::close(child.in);
   ::close(child.out);
   ::waitpid(child.pid, nullptr, 0);
-}
-
-// Peak resident memory of a running process in KiB (its own, not what it inherited at start).
-long peakMemoryKiB(pid_t pid) {
-  FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-  if (!status) return -1;
-  char line[256];
-  long kib = -1;
-  while (std::fgets(line, sizeof line, status))
-    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
-  std::fclose(status);
-  return kib;
 }
 
 double cpuMicroseconds() {
@@ -310,7 +299,7 @@ void memoryBench(const std::string& host, const std::string& trivial, const std:
     std::string replies;
     for (int f = 0; f <= frames; ++f) replies += readFrame(c.out) + " ";
     writer.join();
-    const long kib = peakMemoryKiB(c.pid);  // still running: it waits for more input
+    const long kib = plovane::testing::peakMemoryKiB(c.pid);  // still running: it waits for more input
     finish(c);
     return std::make_pair(kib, replies);
   };

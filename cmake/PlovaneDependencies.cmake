@@ -1,18 +1,32 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
-# Boost.JSON is linked statically so that the programs carry it with them.
-set(Boost_USE_STATIC_LIBS ON)
-find_package(Boost 1.81 REQUIRED COMPONENTS json)
+if(PLOVANE_LIBCXX)
+  # The C++ libraries that Debian ships are built for libstdc++: with libc++ (the macOS C++
+  # library) Boost.JSON is compiled from its headers and GoogleTest from its sources.
+  find_package(Boost 1.81 REQUIRED)
+  add_library(plovane_boost_json STATIC ${CMAKE_CURRENT_LIST_DIR}/boost_json.cpp)
+  target_link_libraries(plovane_boost_json PUBLIC Boost::headers)
+  add_library(Boost::json ALIAS plovane_boost_json)
+else()
+  # Boost.JSON is linked statically so that the programs carry it with them.
+  set(Boost_USE_STATIC_LIBS ON)
+  find_package(Boost 1.81 REQUIRED COMPONENTS json)
+endif()
 
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 find_package(OpenSSL REQUIRED)
 
-if(PLOVANE_TESTS)
+if(PLOVANE_TESTS AND PLOVANE_LIBCXX)
+  set(PLOVANE_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest's sources (Debian: googletest)")
+  if(NOT EXISTS ${PLOVANE_GTEST_SOURCE}/CMakeLists.txt)
+    message(FATAL_ERROR "no GoogleTest sources in ${PLOVANE_GTEST_SOURCE}: run scripts/install-deps.sh")
+  endif()
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  # Its own build defines GTest::gtest, GTest::gtest_main and GTest::gmock.
+  add_subdirectory(${PLOVANE_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+elseif(PLOVANE_TESTS)
   find_package(GTest REQUIRED)
-endif()
-if(PLOVANE_BENCH)
-  find_package(benchmark QUIET)
 endif()
 
 # plovane_link_runtime_statically(TARGET): the C++ runtime linked into a program that a browser

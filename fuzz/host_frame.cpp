@@ -2,7 +2,6 @@
 // allocating more than a frame's declared (and admitted) length; each payload then goes through
 // the request decoder and the reply writer.
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,10 +12,11 @@
 #include "plovane/host/frame.h"
 #include "plovane/host/json_scanner.h"
 #include "plovane/host/request.h"
+#include "system_calls.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace plovane::host;
-  static const int fd = ::memfd_create("fuzz-host-frame", MFD_CLOEXEC);
+  static const int fd = plovane::testing::anonymousFile("fuzz-host-frame").release();
   if (fd < 0) std::abort();
   if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) std::abort();
   if (!plovane::writeAll(fd, {reinterpret_cast<const char*>(data), size})) std::abort();

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Fails when product code outside platform/ uses what only Linux has: everything that stands in
-# for a macOS service, or is Linux-specific, belongs behind an interface in platform/, so that a
-# macOS build replaces platform/src/ and nothing else.
+# Fails when code outside platform/ uses what only Linux has: everything that stands in for a
+# macOS service, or is Linux-specific, belongs behind an interface in platform/, so that a macOS
+# build replaces platform/src/ and nothing else. Tests, benchmarks, fuzz targets and tools run on
+# macOS too: their Linux-only calls live behind the helpers of tests/support/system_calls.h.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# Product code: the four programs, the doctor and the code they share. Tests, tools, benchmarks and fuzz
-# targets run only here and may use the machine as it is.
+# Product code: the four programs, the doctor and the code they share.
 product_dirs=(native-host safari-extension updater safari-settings common doctor)
+# Everything else we compile outside platform/. The shared test support holds the Linux-only
+# helpers; the C baseline programs of bench/ measure the floor on this machine and stay Linux's.
+other_dirs=(native-host safari-extension updater safari-settings common doctor examples platform/tests tests tools bench fuzz)
+other_exempt=(tests/support)
 
 # Headers that macOS does not have (or has with another meaning), each with why it is Linux's.
 linux_headers=(
@@ -27,23 +31,76 @@ linux_headers=(
   'sys/personality.h' # Linux execution domains
 )
 
-pattern="^[[:space:]]*#[[:space:]]*include[[:space:]]*<($(IFS='|'; echo "${linux_headers[*]}"))>"
+# Identifiers that macOS does not have, each with what macOS offers instead. A trailing _ stands
+# for a family (epoll_create1, epoll_wait, ...). Comments count too: they would be wrong there.
+linux_identifiers=(
+  'pipe2'            # pipe(), then fcntl(F_SETFD, FD_CLOEXEC) / fcntl(F_SETFL, O_NONBLOCK)
+  'accept4'          # accept(), then fcntl
+  'SOCK_CLOEXEC'     # socket() type flags: fcntl(F_SETFD, FD_CLOEXEC) after socket()
+  'SOCK_NONBLOCK'    # fcntl(F_SETFL, O_NONBLOCK) after socket()
+  'MSG_NOSIGNAL'     # the socket option SO_NOSIGPIPE
+  'renameat2'        # renamex_np / renameatx_np
+  'RENAME_EXCHANGE'  # RENAME_SWAP of renamex_np
+  'syncfs'           # fcntl(F_FULLFSYNC) per file
+  'copy_file_range'  # fcopyfile / copyfile
+  'memfd_create'     # a temporary file unlinked at once, or shm_open
+  'epoll_'           # kqueue
+  'inotify_'         # kqueue EVFILT_VNODE, FSEvents
+  'signalfd'         # kqueue EVFILT_SIGNAL
+  'eventfd'          # a pipe, or kqueue EVFILT_USER
+  'pidfd_'           # kqueue EVFILT_PROC NOTE_EXIT
+  'O_PATH'           # O_EVTONLY for watching, O_SYMLINK for a link itself; else a real open
+  'O_TMPFILE'        # mkstemp, then unlink
+  'statx'            # stat / fstatat (birth time in st_birthtimespec)
+  'getauxval'        # _NSGetExecutablePath, sysctl
+  'mallopt'          # nothing to set: the system allocator takes no tuning
+  'prctl'            # no process control call: posix_spawnattr flags, setpgid, setsid
+)
+
+words=()
+for identifier in "${linux_identifiers[@]}"; do
+  if [[ "$identifier" == *_ ]]; then words+=("${identifier}[[:alnum:]_]*"); else words+=("$identifier"); fi
+done
+header_pattern="^[[:space:]]*#[[:space:]]*include[[:space:]]*<($(IFS='|'; echo "${linux_headers[*]}"))>"
+identifier_pattern="(^|[^[:alnum:]_])($(IFS='|'; echo "${words[*]}"))([^[:alnum:]_]|$)"
+
+# The C and C++ sources under the given folders, null-separated; folders named tests (and
+# node_modules) are left out unless `with_tests`.
+sources() {
+  local with_tests=$1
+  shift
+  local prune=(-name node_modules)
+  [[ "$with_tests" == yes ]] || prune=(\( -name tests -o -name node_modules \))
+  find "$@" -type d "${prune[@]}" -prune -o \
+    -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.c' -o -name '*.inc' \) -print0
+}
+
 failed=0
+report() {  # FILE WHAT
+  echo "  ^ $1: $2" >&2
+  failed=1
+}
+
 while IFS= read -r -d '' file; do
-  if grep -nHE "$pattern" "$file"; then
-    echo "  ^ $file: a Linux-only header outside platform/" >&2
-    failed=1
-  fi
+  if grep -nHE "$header_pattern" "$file"; then report "$file" "a Linux-only header outside platform/"; fi
+  if grep -nHE "$identifier_pattern" "$file"; then report "$file" "a Linux-only call or flag outside platform/"; fi
   # Paths into Linux's process file system (comments count too: they would be wrong on macOS).
-  if grep -nH "/proc/" "$file"; then
-    echo "  ^ $file: names /proc/ outside platform/" >&2
-    failed=1
-  fi
-done < <(find "${product_dirs[@]}" -type d \( -name tests -o -name node_modules \) -prune -o \
-           -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.c' -o -name '*.inc' \) -print0)
+  if grep -nH "/proc/" "$file"; then report "$file" "names /proc/ outside platform/"; fi
+done < <(sources no "${product_dirs[@]}")
+
+while IFS= read -r -d '' file; do
+  case "$file" in
+    */tests/*|tests/*|tools/*|bench/*|fuzz/*|platform/tests/*) ;;
+    *) continue ;;  # product code: checked above
+  esac
+  for exempt in "${other_exempt[@]}"; do [[ "$file" == "$exempt"/* ]] && continue 2; done
+  [[ "$file" == bench/*.c ]] && continue
+  if grep -nHE "$header_pattern" "$file"; then report "$file" "a Linux-only header in a test (use tests/support/system_calls.h)"; fi
+  if grep -nHE "$identifier_pattern" "$file"; then report "$file" "a Linux-only call in a test (use tests/support/system_calls.h)"; fi
+done < <(sources yes "${other_dirs[@]}")
 
 if ((failed)); then
-  echo "check-platform-boundary: Linux-specific code outside platform/ (move it behind a platform interface)" >&2
+  echo "check-platform-boundary: Linux-specific code outside platform/ and tests/support/ (move it behind an interface or a helper)" >&2
   exit 1
 fi
-echo "check-platform-boundary: product code uses no Linux-only header or path outside platform/"
+echo "check-platform-boundary: no Linux-only header, call or path outside platform/ and tests/support/"

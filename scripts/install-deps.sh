@@ -6,8 +6,8 @@ cd "$(dirname "$0")/.."
 
 debian_packages=(
   build-essential cmake ninja-build pkg-config
-  clang libclang-rt-14-dev llvm
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev llvm libc++-dev libc++abi-dev
+  googletest libgtest-dev libgmock-dev
   libboost1.81-dev libboost-json1.81-dev
   libplist-dev libplist-utils libssl-dev openssl
   nodejs npm curl procps psmisc util-linux iproute2 attr valgrind time

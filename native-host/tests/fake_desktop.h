@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -19,6 +18,7 @@
 #include "plovane/common/file_io.h"
 #include "plovane/common/unique_fd.h"
 #include "plovane/host/frame.h"
+#include "system_calls.h"
 
 namespace plovane::host::testing {
 
@@ -31,7 +31,7 @@ class FakeDesktop {
 
   explicit FakeDesktop(std::string answer, After after = After::answer, int backlog = 16)
       : answer_(std::move(answer)), after_(after) {
-    listener_.reset(closeOnExec(::socket(AF_INET, SOCK_STREAM, 0)));
+    listener_ = plovane::testing::tcpSocket();
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -42,7 +42,7 @@ class FakeDesktop {
     port_ = ntohs(address.sin_port);
   }
   ~FakeDesktop() {
-    stop_ = true;
+    wake_.write.reset();  // the serving thread sees the pipe end and stops
     if (thread_.joinable()) thread_.join();
   }
   FakeDesktop(const FakeDesktop&) = delete;
@@ -54,10 +54,11 @@ class FakeDesktop {
   // Starts serving connections (not done by the constructor so a test can fill the backlog).
   void serve() {
     thread_ = std::thread([this] {
-      while (!stop_) {
-        pollfd entry{listener_.get(), POLLIN, 0};
-        if (::poll(&entry, 1, 20) <= 0) continue;
-        UniqueFd connection(closeOnExec(::accept(listener_.get(), nullptr, nullptr)));
+      for (;;) {
+        pollfd entries[] = {{listener_.get(), POLLIN, 0}, {wake_.read.get(), POLLIN, 0}};
+        if (::poll(entries, 2, -1) < 0) continue;
+        if (entries[1].revents != 0) return;
+        UniqueFd connection = plovane::testing::acceptConnection(listener_.get());
         if (!connection.valid()) continue;
         std::string envelope = readFrame(connection.get());
         {
@@ -65,14 +66,18 @@ class FakeDesktop {
           envelopes_.push_back(envelope);
         }
         if (after_ == After::trickle) {
-          for (std::size_t i = 0; i < answer_.size() && !stop_; ++i) {
+          // One byte per gap; the gap is a wait on the wake pipe, so a stop ends it at once.
+          pollfd stop{wake_.read.get(), POLLIN, 0};
+          for (std::size_t i = 0; i < answer_.size(); ++i) {
             if (!writeAll(connection.get(), std::string_view(answer_).substr(i, 1))) break;
-            std::this_thread::sleep_for(kTrickleGap);
+            if (::poll(&stop, 1, static_cast<int>(kTrickleGap.count())) > 0) return;
           }
         } else {
           (void)writeAll(connection.get(), answer_);
         }
-        while (after_ == After::hang && !stop_) ::usleep(10'000);
+        pollfd stop{wake_.read.get(), POLLIN, 0};
+        while (after_ == After::hang && ::poll(&stop, 1, -1) <= 0) {
+        }
       }
     });
   }
@@ -83,11 +88,6 @@ class FakeDesktop {
   }
 
  private:
-  // Kept out of the processes that tests start meanwhile.
-  static int closeOnExec(int fd) {
-    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    return fd;
-  }
   static std::string readFrame(int fd) {
     unsigned char header[4];
     if (!readExactly(fd, reinterpret_cast<char*>(header), 4)) return {};
@@ -110,7 +110,7 @@ class FakeDesktop {
   int port_ = 0;
   std::string answer_;
   After after_;
-  std::atomic<bool> stop_{false};
+  plovane::testing::PipeEnds wake_ = plovane::testing::closeOnExecPipe();  // closed to stop serving
   std::thread thread_;
   std::mutex mutex_;
   std::vector<std::string> envelopes_;

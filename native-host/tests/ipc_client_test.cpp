@@ -8,6 +8,8 @@
 #include "fake_desktop.h"
 #include "plovane/host/frame.h"
 #include "plovane/host/ipc_client.h"
+#include "plovane/host/json_record.h"
+#include "system_calls.h"
 #include "test_support.h"
 
 using namespace plovane::host;
@@ -119,28 +121,30 @@ TEST(ForwardOnceTest, ExchangesOneFramePerConnection) {
 TEST(ForwardOnceTest, ChecksResponseLengthAndContent) {
   const std::string atLimit = R"({"status":201,"body":")" + std::string(kMaxIncomingFrame - 24, 'a') + "\"}";
   ASSERT_EQ(atLimit.size(), kMaxIncomingFrame);
+  const std::string closed = "connection closed by the desktop application";
   struct Case {
     const char* name;
     std::string answer;
-    bool ok;
+    std::string error;  // empty: the answer is taken
   };
   const Case cases[] = {
-      {"length at the limit", frame(atLimit), true},
-      {"length one over", frame(atLimit + " "), false},
-      {"length zero", frame(""), false},
-      {"header only, then closed", frame("", 10), false},
-      {"payload cut short", frame("{}", 10), false},
-      {"not json", frame("not json"), false},
-      {"wrong type", frame(R"({"pid":"1"})"), false},
-      {"closed without an answer", "", false},
+      {"length at the limit", frame(atLimit), ""},
+      {"length one over", frame(atLimit + " "), kInvalidResponseLengthMessage},
+      {"length zero", frame(""), kInvalidResponseLengthMessage},
+      {"header only, then closed", frame("", 10), closed},
+      {"payload cut short", frame("{}", 10), closed},
+      {"not json", frame("not json"), std::string(kInvalidJsonMessage)},
+      {"wrong type", frame(R"({"pid":"1"})"), std::string(kWrongTypeMessage)},
+      {"closed without an answer", "", closed},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     FakeDesktop desktop(c.answer);
     desktop.serve();
     auto response = forwardOnce(descriptorFor(desktop.port()), pingEnvelope());
-    EXPECT_EQ(response.ok(), c.ok) << c.name;
-    if (std::string_view(c.name) == "length one over" || std::string_view(c.name) == "length zero") {
-      EXPECT_EQ(response.error().message, kInvalidResponseLengthMessage) << c.name;
+    EXPECT_EQ(response.ok(), c.error.empty());
+    if (!response.ok()) {
+      EXPECT_EQ(response.error().message, c.error);
     }
   }
 }
@@ -170,8 +174,7 @@ TEST(ForwardOnceTest, UnansweredConnectGivesUpAfterTheConnectTimeout) {
   FakeDesktop desktop("", FakeDesktop::After::answer, 0);
   std::vector<plovane::UniqueFd> fillers;
   for (int i = 0; i < 4; ++i) {
-    plovane::UniqueFd filler(::socket(AF_INET, SOCK_STREAM, 0));
-    ::fcntl(filler.get(), F_SETFL, O_NONBLOCK);
+    plovane::UniqueFd filler = plovane::testing::tcpSocket(plovane::testing::Blocking::no);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(desktop.port()));

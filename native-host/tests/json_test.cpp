@@ -121,6 +121,9 @@ TEST(CaseFoldTest, FoldsSimpleCaseClasses) {
       {"\xc2\xb5", "\xce\x9c", true},           // micro sign and Greek capital mu
       {"\xd0\x94", "\xd0\xb4", true},           // Cyrillic De
       {"\xd1\x80", "\xd0\xa0", true},           // Cyrillic Er
+      {"\xe1\xb2\x80", "\xd0\x92", true},       // U+1C80 rounded ve folds with Cyrillic Ve
+      {"\xe2\xb1\xa2", "\xc9\xab", true},       // U+2C62 folds with U+026B (IPA)
+      {"\xea\x9e\x8d", "\xc9\xa5", true},       // U+A78D folds with U+0265 (IPA)
       {"\xc3\x9f", "ss", false},                // a full folding, not a simple one
       {"port", "por", false},
       {"port", "ports", false},

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "plovane/common/file_io.h"
 #include "plovane/host/launcher.h"
+#include "system_calls.h"
 #include "temp_dir.h"
 #include "test_support.h"
 
@@ -88,10 +88,11 @@ TEST(LaunchDesktopTest, StartsProgramNamedBySetting) {
   ScopedEnv setting("PLOVANE_APP_PATH", script.string());
   ASSERT_TRUE(launchDesktop());
   std::string seen;
-  for (int i = 0; i < 200 && seen.empty(); ++i) {
-    if (auto text = plovane::readWholeFile(record.string())) seen = *text;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  (void)plovane::testing::awaitInFolder(dir.path(), [&] {
+    auto text = plovane::readWholeFile(record.string());
+    seen = text ? *text : "";
+    return text.ok();
+  }, std::chrono::seconds(5));
   EXPECT_EQ(seen, "--from-host lead=yes stdout=/dev/null\n");
 }
 

@@ -119,13 +119,6 @@ std::optional<fs::path> bundleEnclosingExecutable(const fs::path& executable) {
   return bundle;
 }
 
-std::optional<fs::path> currentExecutablePath() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return self;
-}
-
 Status writeInfoPlist(const fs::path& bundle, const InfoDictionary& info, PlistFormat format) {
   std::error_code ec;
   fs::create_directories(bundle / "Contents", ec);

@@ -3,6 +3,7 @@
 #include "plovane/platform/main_bundle.h"
 
 #include "plovane/platform/bundle.h"
+#include "plovane/platform/executable_path.h"
 
 namespace plovane::platform {
 
@@ -11,9 +12,9 @@ namespace {
 class EnclosingBundleLookup final : public MainBundleLookup {
  public:
   std::optional<MainBundle> mainBundle() override {
-    const auto executable = currentExecutablePath();
-    if (!executable) return std::nullopt;
-    const auto root = bundleEnclosingExecutable(*executable);
+    const std::string executable = resolvedExecutablePath();
+    if (executable.empty()) return std::nullopt;
+    const auto root = bundleEnclosingExecutable(executable);
     if (!root) return std::nullopt;
     const auto bundle = Bundle::open(*root);
     if (!bundle) return std::nullopt;

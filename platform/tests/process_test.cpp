@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 
 #include "child_process.h"
 #include "plovane/common/file_io.h"
@@ -27,13 +26,15 @@ int waitFor(pid_t pid) {
   return status;
 }
 
-// Polls for a file that a detached process writes.
+// Waits for a file that a detached process writes (its folder changes with every write).
 std::string awaitFile(const fs::path& path) {
-  for (int i = 0; i < 200; ++i) {
-    if (auto text = plovane::readWholeFile(path.string()); text && !text->empty()) return *text;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return {};
+  std::string text;
+  (void)plovane::testing::awaitInFolder(path.parent_path(), [&] {
+    auto read = plovane::readWholeFile(path.string());
+    text = read ? *read : "";
+    return !text.empty() && text.back() == '\n';
+  }, std::chrono::seconds(5));
+  return text;
 }
 
 TEST(ProcessTest, ChildSeesArgumentsEnvironmentDirectoryAndNullStreams) {
@@ -116,10 +117,10 @@ TEST(ProcessTest, ChildProcessReapsOnceAndNeverSignalsAfterwards) {
   ASSERT_TRUE(plovane::testing::awaitProcessEnd(*pid, std::chrono::seconds(10)));
   EXPECT_FALSE(child.isRunning());
   EXPECT_FALSE(child.signal(0));
-  EXPECT_FALSE(child.terminate());
+  EXPECT_FALSE(child.signal(SIGTERM));
 }
 
-TEST(ProcessTest, TerminateStopsARunningChild) {
+TEST(ProcessTest, SignalStopsARunningChild) {
   SpawnRequest request;
   request.program = "/bin/sleep";
   request.arguments = {"30"};
@@ -127,7 +128,7 @@ TEST(ProcessTest, TerminateStopsARunningChild) {
   ASSERT_TRUE(pid);
   ChildProcess child(*pid);
   EXPECT_TRUE(child.isRunning());
-  EXPECT_TRUE(child.terminate());
+  EXPECT_TRUE(child.signal(SIGTERM));
   EXPECT_TRUE(plovane::testing::awaitProcessEnd(*pid, std::chrono::seconds(2)));
   EXPECT_FALSE(child.isRunning());
 }
@@ -178,9 +179,11 @@ TEST(OpenerTest, FailsWithOneLineForABundleWithoutExecutable) {
 }  // namespace
 
 TEST(ProcessTest, StreamsCanBeTheCallersDescriptors) {
-  int input[2], output[2];
-  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  auto inputEnds = plovane::testing::closeOnExecPipe();
+  auto outputEnds = plovane::testing::closeOnExecPipe();
+  ASSERT_TRUE(inputEnds.read.valid() && outputEnds.read.valid());
+  int input[2] = {inputEnds.read.release(), inputEnds.write.release()};
+  int output[2] = {outputEnds.read.release(), outputEnds.write.release()};
   SpawnRequest request;
   request.program = "/bin/cat";
   request.standardInput = StreamMode::descriptor;

@@ -26,6 +26,7 @@
 #include "plovane/common/file_io.h"
 #include "plovane/platform/bundle.h"
 #include "plovane/platform/home_directory.h"
+#include "system_calls.h"
 #include "temp_dir.h"
 
 namespace plovane::safari::e2e {
@@ -72,12 +73,8 @@ inline DesktopStandin startDesktop(const fs::path& folder, std::vector<std::stri
 // Waits until the stand-in's record satisfies `seen` (each new line is an event to look at).
 template <typename Predicate>
 bool awaitRecord(const DesktopStandin& desktop, Predicate seen, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!seen(desktop.recordLines("http"))) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return plovane::testing::awaitInFolder(desktop.files().recordFile.parent_path(),
+                                         [&] { return seen(desktop.recordLines("http")); }, limit);
 }
 
 // The delivered layout: <temp>/Plovane.app/Contents/PlugIns/PlovaneSafari.appex with a copy of

@@ -229,16 +229,20 @@ export function hostProcesses(browserPid, hostPath) {
 }
 
 // Starts the desktop stand-in as the running desktop application; resolves once it is ready.
-export async function startStandin(program, { root, dataDir, recordFile, token, tag }) {
-  const readyFile = path.join(root, `standin-ready-${Date.now()}.json`);
-  const args = ['--data-dir', dataDir, '--token', token, '--ready-file', readyFile];
+// It reports on a pipe that it inherits as descriptor 3: its ready line, then the pipe's end.
+export async function startStandin(program, { dataDir, recordFile, token, tag }) {
+  const args = ['--data-dir', dataDir, '--token', token, '--ready-fd', '3'];
   if (recordFile) args.push('--record', recordFile);
-  const child = spawn(program, args, { stdio: ['ignore', 'ignore', 'inherit'], env: { ...process.env, [RUN_TAG_VARIABLE]: tag } });
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  await waitFor('the stand-in to be ready', () => {
-    if (child.exitCode !== null) throw new Error(`stand-in exited with ${child.exitCode}`);
-    return fs.existsSync(readyFile);
+  const child = spawn(program, args, {
+    stdio: ['ignore', 'ignore', 'inherit', 'pipe'], env: { ...process.env, [RUN_TAG_VARIABLE]: tag },
   });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  let report = '';
+  for await (const chunk of child.stdio[3]) report += chunk;
+  if (!report.endsWith('\n')) {
+    const { code, signal } = await exited;
+    throw new Error(`stand-in ended before it was ready (${signal ?? code})`);
+  }
   return {
     pid: child.pid,
     async stop() {

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,43 +22,36 @@ void closeIfOpen(int& fd) {
 }
 
 // The two ends of a pipe that carries one of the child's standard streams.
-struct PipeEnds {
+struct StreamPipe {
   int ours = -1;
   int theirs = -1;
 };
 
 // Connects one of the child's standard streams as asked.
-PipeEnds attach(posix_spawn_file_actions_t* actions, Stream mode, int target, bool childReads) {
+StreamPipe attach(posix_spawn_file_actions_t* actions, Stream mode, int target, bool childReads) {
   if (mode == Stream::inherit) return {};
   if (mode == Stream::null) {
     posix_spawn_file_actions_addopen(actions, target, "/dev/null", childReads ? O_RDONLY : O_WRONLY, 0);
     return {};
   }
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  const PipeEnds pipe = childReads ? PipeEnds{ends[1], ends[0]} : PipeEnds{ends[0], ends[1]};
+  auto ends = closeOnExecPipe();
+  if (!ends.read.valid()) throw std::runtime_error("pipe");
+  const int reading = ends.read.release();
+  const int writing = ends.write.release();
+  const StreamPipe pipe = childReads ? StreamPipe{writing, reading} : StreamPipe{reading, writing};
   posix_spawn_file_actions_adddup2(actions, pipe.theirs, target);
   return pipe;
 }
 
 }  // namespace
 
-bool awaitProcessEnd(pid_t pid, std::chrono::milliseconds limit) {
-  // A process descriptor becomes readable when the process ends: wait on that, not on a sleep.
-  const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (handle < 0) return false;
-  pollfd entry{handle, POLLIN, 0};
-  const int ready = ::poll(&entry, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(limit.count(), 0)));
-  ::close(handle);
-  return ready > 0;
-}
-
 ChildProcess::ChildProcess(ChildOptions options) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  const PipeEnds in = attach(&actions, options.input, 0, true);
-  const PipeEnds out = attach(&actions, options.output, 1, false);
-  const PipeEnds err = attach(&actions, options.error, 2, false);
+  const StreamPipe in = attach(&actions, options.input, 0, true);
+  const StreamPipe out = attach(&actions, options.output, 1, false);
+  const StreamPipe err = attach(&actions, options.error, 2, false);
+  for (const auto& [ours, theirs] : options.passed) posix_spawn_file_actions_adddup2(&actions, ours, theirs);
   if (options.workingDirectory) posix_spawn_file_actions_addchdir_np(&actions, options.workingDirectory->c_str());
 
   std::vector<char*> args;
@@ -75,7 +67,7 @@ ChildProcess::ChildProcess(ChildOptions options) {
   posix_spawn_file_actions_destroy(&actions);
 
   // The child has its own copies now; the test keeps only its ends.
-  for (const PipeEnds& pipe : {in, out, err})
+  for (const StreamPipe& pipe : {in, out, err})
     if (pipe.theirs >= 0) ::close(pipe.theirs);
   input_ = in.ours;
   output_ = out.ours;

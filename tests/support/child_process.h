@@ -10,7 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "system_calls.h"
 
 namespace plovane::testing {
 
@@ -23,11 +26,9 @@ struct ChildOptions {
   Stream input = Stream::pipe;
   Stream output = Stream::pipe;
   Stream error = Stream::inherit;
+  // Further descriptors for the child: (ours, its number in the child), e.g. a readiness pipe.
+  std::vector<std::pair<int, int>> passed;
 };
-
-// Blocks until child process `pid` has ended (it is left for its parent to reap), at most
-// `limit`; true when it has ended.
-bool awaitProcessEnd(pid_t pid, std::chrono::milliseconds limit);
 
 class ChildProcess {
  public:

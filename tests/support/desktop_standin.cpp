@@ -1,13 +1,18 @@
 #include "desktop_standin.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
-#include <thread>
+#include <stdexcept>
+
+#include "system_calls.h"
 
 namespace plovane::testing {
 
@@ -23,7 +28,25 @@ std::string readText(const fs::path& path) {
   return text.str();
 }
 
-bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+// The descriptor number under which the stand-in inherits its readiness pipe.
+constexpr int kReadinessDescriptor = 3;
+
+// Reads `fd` up to its first newline or its end, at most until `deadline`; the text before the
+// newline, or nothing when the end or the deadline came first.
+std::optional<std::string> readLine(int fd, std::chrono::steady_clock::time_point deadline) {
+  std::string text;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd readable{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+    char chunk[512];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) return std::nullopt;
+    text.append(chunk, static_cast<std::size_t>(n));
+    if (auto newline = text.find('\n'); newline != std::string::npos) return text.substr(0, newline);
+  }
+}
 
 }  // namespace
 
@@ -44,12 +67,18 @@ DesktopStandin::DesktopStandin(StandinFiles files, std::vector<std::string> extr
     : files_(std::move(files)) {
   std::vector<std::string> argv = {programPath()};
   for (auto& a : arguments(files_)) argv.push_back(std::move(a));
+  argv.insert(argv.end(), {"--ready-fd", std::to_string(kReadinessDescriptor)});
   argv.insert(argv.end(), extra.begin(), extra.end());
+  PipeEnds readiness = closeOnExecPipe();
+  if (!readiness.read.valid()) throw std::runtime_error("pipe");
   ChildOptions options;
   options.argv = std::move(argv);
   options.input = Stream::null;
   options.output = Stream::null;
+  options.passed = {{readiness.write.get(), kReadinessDescriptor}};
   child_ = std::make_unique<ChildProcess>(std::move(options));
+  readiness.write.reset();  // the child holds the only write end: its end tells that it ended
+  readiness_ = std::move(readiness.read);
   awaitReady(startLimit);
 }
 
@@ -58,7 +87,10 @@ DesktopStandin DesktopStandin::startedElsewhere(StandinFiles files) {
 }
 
 DesktopStandin::DesktopStandin(DesktopStandin&& other) noexcept
-    : files_(std::move(other.files_)), child_(std::move(other.child_)), ready_(std::move(other.ready_)) {
+    : files_(std::move(other.files_)),
+      child_(std::move(other.child_)),
+      readiness_(std::move(other.readiness_)),
+      ready_(std::move(other.ready_)) {
   other.ready_ = {};
 }
 
@@ -66,14 +98,20 @@ DesktopStandin::~DesktopStandin() { stop(SIGTERM); }
 
 bool DesktopStandin::awaitReady(Milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  // The ready file is replaced atomically, so once it exists it is whole.
-  while (!fs::exists(files_.readyFile)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    if (child_ && child_->waitExit(Milliseconds(0))) return false;
-    std::this_thread::sleep_for(Milliseconds(5));
+  std::string text;
+  if (readiness_.valid()) {
+    const auto line = readLine(readiness_.get(), deadline);
+    readiness_.reset();
+    if (!line) return false;
+    text = *line;
+  } else {
+    // The ready file is replaced atomically, so once it exists it is whole.
+    const auto present = [&] { return fs::exists(files_.readyFile); };
+    if (!awaitInFolder(files_.readyFile.parent_path(), present, limit)) return false;
+    text = readText(files_.readyFile);
   }
   boost::system::error_code ec;
-  json::value parsed = json::parse(readText(files_.readyFile), ec);
+  json::value parsed = json::parse(text, ec);
   if (ec || !parsed.is_object()) return false;
   ready_ = std::move(parsed.get_object());
   return true;
@@ -118,9 +156,7 @@ int DesktopStandin::stop(int signal) {
   const pid_t started = pid();
   if (started > 0) {
     ::kill(started, signal);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (alive(started) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(Milliseconds(5));
+    (void)awaitProcessEnd(started, std::chrono::seconds(2));
   }
   ready_ = {};
   return 0;

@@ -1,6 +1,6 @@
 #pragma once
 // The one driver for plovane-desktop-standin in tests: starts it (or waits for one that the
-// program under test starts), reads its ports and token from its ready file, reads its record,
+// program under test starts), learns its ports and token when it is ready, reads its record,
 // and stops it when the test ends.
 
 #include <sys/types.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "plovane/common/unique_fd.h"
 
 namespace plovane::testing {
 
@@ -38,7 +39,7 @@ class DesktopStandin {
   static std::vector<std::string> arguments(const StandinFiles& files);
 
   // Starts one now with `extra` options after the file options, and waits until it is ready or
-  // has ended (see up()).
+  // has ended (see up()): it reports on a pipe that it inherits.
   explicit DesktopStandin(StandinFiles files, std::vector<std::string> extra = {},
                           Milliseconds startLimit = std::chrono::seconds(20));
   // One that the program under test will start: nothing runs yet; awaitReady() finds it.
@@ -48,7 +49,8 @@ class DesktopStandin {
   DesktopStandin& operator=(DesktopStandin&&) = delete;
   ~DesktopStandin();
 
-  // Waits for the ready file to appear (or our child to end) and reads it. True when ready.
+  // Waits until it is ready: for the line on our pipe (whose end without a line means that our
+  // child ended), or for the ready file of one started elsewhere. True when ready.
   bool awaitReady(Milliseconds limit = std::chrono::seconds(20));
   bool up() const { return !ready_.empty(); }
 
@@ -71,6 +73,7 @@ class DesktopStandin {
 
   StandinFiles files_;
   std::unique_ptr<ChildProcess> child_;  // none when another program started it
+  UniqueFd readiness_;                    // our end of the pipe that our child reports on
   boost::json::object ready_;
 };
 

@@ -26,6 +26,7 @@
 
 #include "plovane/common/file_io.h"
 #include "plovane/platform/bundle.h"
+#include "plovane/platform/executable_path.h"
 
 extern char** environ;
 
@@ -56,9 +57,9 @@ int main(int argc, char** argv) {
   std::fputs("fake application error output\n", stderr);
   std::fflush(nullptr);
 
-  const std::optional<fs::path> self = plovane::platform::currentExecutablePath();
+  const std::string self = plovane::platform::resolvedExecutablePath();
   std::optional<fs::path> bundlePath =
-      self ? plovane::platform::bundleEnclosingExecutable(*self) : std::nullopt;
+      self.empty() ? std::nullopt : plovane::platform::bundleEnclosingExecutable(self);
   std::string version;
   std::string mode = "healthy";
   if (bundlePath) {

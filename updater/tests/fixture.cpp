@@ -4,8 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/inotify.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include "plovane/common/unique_fd.h"
 #include "plovane/platform/codesign.h"
 #include "plovane/platform/codesign_signing.h"
+#include "system_calls.h"
 #include "verify.h"
 
 extern char** environ;
@@ -227,20 +226,18 @@ pid_t Scene::start(const fs::path& updater, const std::vector<std::string>& extr
 
   // Like a careless caller, the updater also gets a file and a pipe without close-on-exec:
   // they must not reach the applications it starts.
-  int pipeEnds[2] = {-1, -1};
-  check(::pipe2(pipeEnds, O_CLOEXEC) == 0, "pipe");  // the copies made for the child are not
+  auto pipeEnds = plovane::testing::closeOnExecPipe();  // the copies made for the child are not
+  check(pipeEnds.read.valid(), "pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, stdinFile.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addopen(&actions, kInheritedFile, stdinFile.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipeEnds[0], kInheritedPipe);
+  posix_spawn_file_actions_adddup2(&actions, pipeEnds.read.get(), kInheritedPipe);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  ::close(pipeEnds[0]);
-  ::close(pipeEnds[1]);
   check(rc == 0, "start " + args[0]);
   return pid;
 }
@@ -277,33 +274,14 @@ std::vector<boost::json::object> Scene::launches() const {
 
 std::vector<boost::json::object> Scene::awaitLaunches(std::size_t count) const {
   // Each start renames its record into the folder: wait for those arrivals, not for time.
-  UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  if (watch.valid()) (void)::inotify_add_watch(watch.get(), logDir.c_str(), IN_MOVED_TO | IN_CREATE);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  auto records = launches();
-  while (records.size() < count && watch.valid()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd ready{watch.get(), POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
-    char events[4096];
-    while (::read(watch.get(), events, sizeof events) > 0) {
-    }
-    records = launches();
-  }
+  std::vector<boost::json::object> records;
+  (void)plovane::testing::awaitInFolder(logDir, [&] { return (records = launches()).size() >= count; },
+                                        std::chrono::seconds(10));
   return records;
 }
 
 bool endsWithin(pid_t pid, std::chrono::milliseconds limit) {
-  UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  if (!process.valid()) return true;  // gone already
-  // The descriptor turns readable when the process ends (reaped or not).
-  pollfd ended{process.get(), POLLIN, 0};
-  int rc;
-  do rc = ::poll(&ended, 1, static_cast<int>(limit.count()));
-  while (rc < 0 && errno == EINTR);
-  return rc != 0;
+  return plovane::testing::awaitProcessEnd(pid, limit);
 }
 
 std::optional<boost::json::object> Scene::readJson(const fs::path& path) {

@@ -58,7 +58,7 @@ TEST_F(ManifestCheck, FindsEachFault) {
   const Case cases[] = {
       {"sound", [](auto&) {}, {}},
       {"extra keys are ignored", [](auto& m) { m["extra"] = 1; }, {}},
-      {"identifier in capitals", [](auto& m) { m["allowed_origins"] = {"chrome-extension://ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP/"}; }, {}},
+      {"identifier in capitals", [](auto& m) { m["allowed_origins"] = boost::json::array{"chrome-extension://ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP/"}; }, {}},
       {"a second allowed extension", [](auto& m) { m["allowed_origins"].as_array().push_back(boost::json::string("chrome-extension://" + std::string(32, 'p') + "/")); }, {}},
       {"name other than the file's", [](auto& m) { m["name"] = "com.plovane.other"; }, {"name-mismatch"}},
       {"name with a capital", [](auto& m) { m["name"] = "com.plovane.Native_host"; }, {"name-invalid"}},
@@ -78,13 +78,13 @@ TEST_F(ManifestCheck, FindsEachFault) {
       {"type missing", [](auto& m) { m.erase("type"); }, {"type-invalid"}},
       {"type in capitals", [](auto& m) { m["type"] = "STDIO"; }, {"type-invalid"}},
       {"origins missing", [](auto& m) { m.erase("allowed_origins"); }, {"origins-invalid"}},
-      {"origins empty", [](auto& m) { m["allowed_origins"] = boost::json::array{}; }, {"origins-invalid"}},
+      {"origins empty", [](auto& m) { m["allowed_origins"] = {}; }, {"origins-invalid"}},
       {"origins a string", [](auto& m) { m["allowed_origins"] = kOrigin; }, {"origins-invalid"}},
-      {"origin without trailing slash", [](auto& m) { m["allowed_origins"] = {"chrome-extension://" + kId}; }, {"origin-invalid"}},
-      {"scheme in capitals", [](auto& m) { m["allowed_origins"] = {"CHROME-EXTENSION://" + kId + "/"}; }, {"origin-invalid", "extension-not-allowed"}},
+      {"origin without trailing slash", [](auto& m) { m["allowed_origins"] = boost::json::array{"chrome-extension://" + kId}; }, {"origin-invalid"}},
+      {"scheme in capitals", [](auto& m) { m["allowed_origins"] = boost::json::array{"CHROME-EXTENSION://" + kId + "/"}; }, {"origin-invalid", "extension-not-allowed"}},
       {"wildcard beside the origin", [](auto& m) { m["allowed_origins"].as_array().push_back("chrome-extension://*/"); }, {"origin-invalid"}},
-      {"origin not a string", [](auto& m) { m["allowed_origins"] = {1}; }, {"origin-invalid", "extension-not-allowed"}},
-      {"another extension only", [](auto& m) { m["allowed_origins"] = {"chrome-extension://" + std::string(32, 'p') + "/"}; }, {"extension-not-allowed"}},
+      {"origin not a string", [](auto& m) { m["allowed_origins"] = boost::json::array{1}; }, {"origin-invalid", "extension-not-allowed"}},
+      {"another extension only", [](auto& m) { m["allowed_origins"] = boost::json::array{"chrome-extension://" + std::string(32, 'p') + "/"}; }, {"extension-not-allowed"}},
       {"several faults at once", [](auto& m) { m["type"] = "pipe"; m["path"] = "host"; }, {"path-relative", "type-invalid"}},
   };
   for (const Case& c : cases) {
@@ -103,13 +103,13 @@ TEST_F(ManifestCheck, TextThatIsNotAManifestObject) {
 
 TEST_F(ManifestCheck, OriginToStartTheHostWith) {
   boost::json::object manifest = sound();
-  manifest["allowed_origins"] = {"chrome-extension://ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP/"};
+  manifest["allowed_origins"] = boost::json::array{"chrome-extension://ABCDEFGHIJKLMNOPABCDEFGHIJKLMNOP/"};
   const std::string text = boost::json::serialize(manifest);
   // The caller's origin as the browser passes it: lower case, with its slash.
   EXPECT_EQ(checkManifest(kName, text, {}).origin, kOrigin);
   EXPECT_EQ(checkManifest(kName, text, {kId}).origin, kOrigin);
   EXPECT_EQ(checkManifest(kName, text, {}).hostPath, host_);
-  manifest["allowed_origins"] = {"chrome-extension://" + kId};
+  manifest["allowed_origins"] = boost::json::array{"chrome-extension://" + kId};
   EXPECT_EQ(checkManifest(kName, boost::json::serialize(manifest), {}).origin, std::nullopt);
 }
 

@@ -93,8 +93,10 @@ std::string framedAnswer(std::string_view raw, const State& state) {
     const json::object* request = body && body->is_object() ? &body->get_object() : nullptr;
     const json::value* text = request ? request->if_contains("text") : nullptr;
     const json::value* count = request ? request->if_contains("count") : nullptr;
+    // Divided, not multiplied: a huge count times the text's length would wrap around.
     if (text && text->is_string() && count && count->is_int64() && count->get_int64() >= 0 &&
-        static_cast<std::uint64_t>(count->get_int64()) * text->get_string().size() <= kMaxFramedPayload) {
+        (text->get_string().empty() ||
+         static_cast<std::uint64_t>(count->get_int64()) <= kMaxFramedPayload / text->get_string().size())) {
       std::string repeated;
       for (std::int64_t i = 0; i < count->get_int64(); ++i) repeated.append(text->get_string());
       return answer(200, {{"text", std::move(repeated)}});

@@ -146,12 +146,21 @@ int main(int argc, char** argv) {
     if (current && *current == descriptorText) removeDescriptorFiles(options, descriptorPath);
   };
 
+  const std::string ready = json::serialize(json::object{
+      {"port", state.port}, {"httpPort", state.httpPort}, {"pid", pid}, {"token", state.token}});
   if (!options.readyFile.empty()) {
-    std::string ready = json::serialize(json::object{
-        {"port", state.port}, {"httpPort", state.httpPort}, {"pid", pid}, {"token", state.token}});
     if (auto written = plovane::writeFileAtomically(options.readyFile, ready, 0600); !written) {
       removeDescriptor();
       return fail(1, "cannot write " + options.readyFile + ": " + written.error().message);
+    }
+  }
+  if (options.readyFd >= 0) {
+    // The starter waits on this pipe: the line, then its end, tells it that we are up.
+    auto written = plovane::writeAll(options.readyFd, ready + "\n");
+    ::close(options.readyFd);
+    if (!written) {
+      removeDescriptor();
+      return fail(1, "cannot write the ready line: " + written.error().message);
     }
   }
 

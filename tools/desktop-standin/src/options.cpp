@@ -65,7 +65,7 @@ Result<Options> parseOptions(int argc, char** argv) {
     static const char* const kValued[] = {
         "--port", "--http-port", "--data-dir", "--token", "--descriptor-json", "--ready-file",
         "--record", "--framed-mode", "--http-mode", "--fail-first", "--start-delay-ms",
-        "--exit-after-ms", "--misbehave"};
+        "--exit-after-ms", "--misbehave", "--ready-fd"};
     bool known = false;
     for (const char* valued : kValued) known = known || name == valued;
     if (!known) return Error::fixed("unknown option " + args[i]);
@@ -90,6 +90,10 @@ Result<Options> parseOptions(int argc, char** argv) {
       if (name == "--fail-first") options.failFirst = *number;
       if (name == "--start-delay-ms") options.startDelayMs = *number;
       if (name == "--exit-after-ms") options.exitAfterMs = *number;
+    } else if (name == "--ready-fd") {
+      auto fd = parseNumber(value, static_cast<std::uint64_t>(std::numeric_limits<int>::max()));
+      if (!fd) return bad();
+      options.readyFd = static_cast<int>(*fd);
     } else if (name == "--framed-mode") {
       auto mode = parseFramedMode(value);
       if (!mode) return bad();

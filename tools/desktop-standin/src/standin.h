@@ -53,6 +53,7 @@ struct Options {
   std::optional<std::string> descriptorJson;  // written verbatim in place of ipc.json
   bool writeDescriptor = true;
   std::string readyFile;
+  int readyFd = -1;  // --ready-fd: an inherited pipe that gets the ready line and is then closed
   std::string recordFile;
   bool fromHost = false;
   FramedMode framedMode = FramedMode::normal;

@@ -26,6 +26,7 @@
 
 #include "plovane/platform/process.h"
 #include "desktop_standin.h"
+#include "system_calls.h"
 #include "temp_dir.h"
 
 namespace {
@@ -65,6 +66,7 @@ class Standin {
   const json::object& ready() const { return standin_.ready(); }
   std::filesystem::path descriptor() const { return standin_.files().dataDir / "ipc.json"; }
   std::vector<json::value> record() const { return readRecord(standin_.files().recordFile); }
+  const std::filesystem::path& recordFile() const { return standin_.files().recordFile; }
 
   // Sends `signal` and waits for the exit; returns the wait status.
   int stop(int signal) { return standin_.stop(signal); }
@@ -183,6 +185,11 @@ TEST(StandinFramed, AnswersRoutesAndRefusesAWrongOrMissingToken) {
       {"{" + good + R"(,"route":"/status","body":{"status":202}})", json::parse(R"({"status":202})")},
       {"{" + good + R"(,"route":"/status","body":{"status":500,"body":null}})",
        json::parse(R"({"status":500,"body":null})")},
+      {"{" + good + R"(,"route":"/repeat","body":{"text":"ab","count":3}})",
+       json::parse(R"({"status":200,"body":{"text":"ababab"}})")},
+      // 4 bytes times 2^62 wraps to 0 in 64 bits: still far above the frame limit.
+      {"{" + good + R"(,"route":"/repeat","body":{"text":"abcd","count":4611686018427387904}})",
+       json::parse(R"({"status":400,"body":{"ok":false,"error":"bad repeat"}})")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.envelope);
@@ -217,9 +224,8 @@ TEST(StandinFramed, HangKeepsTheConnectionOpenWithoutAnswering) {
   socket.connect({asio::ip::make_address_v4("127.0.0.1"), standin.port()});
   asio::write(socket, asio::buffer(frame(std::string("{\"token\":\"") + kToken + "\",\"route\":\"/ping\"}")));
   // The envelope was taken in (it is recorded) and nothing comes back while we wait.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (standin.record().size() < 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)plovane::testing::awaitInFolder(standin.recordFile().parent_path(),
+                                        [&] { return standin.record().size() >= 2; }, std::chrono::seconds(10));
   ASSERT_EQ(standin.record().size(), 2u);
   pollfd readable{socket.native_handle(), POLLIN, 0};
   EXPECT_EQ(::poll(&readable, 1, 200), 0) << "neither data nor a close within 200 ms";

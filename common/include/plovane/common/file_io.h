@@ -15,8 +15,9 @@ namespace plovane {
 enum class FollowLinks { yes, no };
 
 // Reads the whole regular file at `path`; the system's error otherwise. The open never blocks
-// (a FIFO or a device at the path is refused, not waited on): anything but a regular file
-// fails with EINVAL (EISDIR for a folder), a link with ELOOP when `follow` is no, and a file
+// (a FIFO or a device at the path is refused, not waited on): anything else that opens but is
+// not a regular file fails with EINVAL (EISDIR for a folder), a socket fails to open with ENXIO,
+// a link with ELOOP when `follow` is no, and a file
 // longer than `maxBytes` with EFBIG, decided from its size before any byte is read and again
 // while reading (a file that grows underneath the read).
 Result<std::string> readWholeFile(const std::string& path, std::size_t maxBytes,

@@ -46,9 +46,6 @@ class Bundle {
 // Nothing when the executable does not lie in a Contents/MacOS folder.
 std::optional<std::filesystem::path> bundleEnclosingExecutable(const std::filesystem::path& executable);
 
-// The running program's own executable, as the kernel knows it.
-std::optional<std::filesystem::path> currentExecutablePath();
-
 enum class PlistFormat { xml, binary };
 
 // Parses Info.plist text (XML or binary); nothing when it is not a dictionary.

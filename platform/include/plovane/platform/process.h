@@ -63,7 +63,6 @@ class ChildProcess {
   bool isRunning();
   // Sends `signal` if the child has not been reaped; false when nothing was sent.
   bool signal(int signal);
-  bool terminate() { return signal(15); }
   // Gives the process up without stopping or waiting for it.
   void release() { pid_ = -1; reaped_ = true; }
 

@@ -1,0 +1,128 @@
+#pragma once
+// The Linux-only calls that tests, benchmarks and fuzz targets make, each behind one helper with
+// its macOS counterpart named beside it: a macOS build of the tests rewrites this file and
+// nothing else. scripts/check-platform-boundary.sh keeps such calls out of every other test file.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "plovane/common/unique_fd.h"
+
+namespace plovane::testing {
+
+struct PipeEnds {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// A pipe whose two ends are close-on-exec from the start, so that no child started meanwhile on
+// another thread inherits them. macOS: pipe(), then fcntl(F_SETFD, FD_CLOEXEC) on each end.
+inline PipeEnds closeOnExecPipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return {};
+  return {UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+enum class Blocking { yes, no };
+
+// A close-on-exec IPv4 stream socket. macOS: socket(), then fcntl(F_SETFD, FD_CLOEXEC) and, for
+// Blocking::no, fcntl(F_SETFL, O_NONBLOCK).
+inline UniqueFd tcpSocket(Blocking blocking = Blocking::yes) {
+  return UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking == Blocking::no ? SOCK_NONBLOCK : 0), 0));
+}
+
+// The next connection on `listener`, close-on-exec. macOS: accept(), then fcntl(F_SETFD,
+// FD_CLOEXEC).
+inline UniqueFd acceptConnection(int listener) {
+  return UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+// An unnamed read-write file that lives in memory. macOS: mkstemp() in the temporary folder,
+// unlinked at once.
+inline UniqueFd anonymousFile(const char* name) { return UniqueFd(::memfd_create(name, MFD_CLOEXEC)); }
+
+// Blocks until process `pid` has ended, at most `limit` (it is left for its parent to reap); true
+// when it has ended or no longer exists. A process descriptor turns readable when the process
+// ends. macOS: kqueue with EVFILT_PROC NOTE_EXIT on `pid` (ESRCH: it has ended).
+inline bool awaitProcessEnd(pid_t pid, std::chrono::milliseconds limit) {
+  UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!process.valid()) return errno == ESRCH;
+  pollfd ended{process.get(), POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int rc = ::poll(&ended, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+    if (rc >= 0 || errno != EINTR) return rc > 0;
+  }
+}
+
+// The peak resident memory of running process `pid` in KiB, from its status file; -1 when it
+// cannot be read. macOS: proc_pid_rusage() RUSAGE_INFO_V4, ri_lifetime_max_phys_footprint.
+inline long peakMemoryKiB(pid_t pid) {
+  FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (!status) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, status))
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  std::fclose(status);
+  return kib;
+}
+
+// Reports changes in one folder: an entry created, renamed in, written or closed after writing.
+// macOS: kqueue with EVFILT_VNODE NOTE_WRITE on the folder opened O_EVTONLY (entries added or
+// renamed in), and NOTE_WRITE | NOTE_EXTEND on each file whose writes the test awaits.
+class FolderWatch {
+ public:
+  explicit FolderWatch(const std::filesystem::path& folder) : watch_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    constexpr std::uint32_t kChanges = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE;
+    if (watch_.valid() && ::inotify_add_watch(watch_.get(), folder.c_str(), kChanges) < 0) watch_.reset();
+  }
+
+  bool valid() const { return watch_.valid(); }
+
+  // Blocks until the next change or `deadline`; true for a change.
+  bool awaitChange(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (!watch_.valid() || left.count() <= 0) return false;
+    pollfd ready{watch_.get(), POLLIN, 0};
+    int rc;
+    do rc = ::poll(&ready, 1, static_cast<int>(left.count()));
+    while (rc < 0 && errno == EINTR);
+    if (rc <= 0) return false;
+    char events[4096];
+    while (::read(watch_.get(), events, sizeof events) > 0) {
+    }
+    return true;
+  }
+
+ private:
+  UniqueFd watch_;
+};
+
+// Checks `done` now and after each change in `folder` until it holds or `limit` has passed; true
+// when it holds. For what another process makes appear (files, lines in a file).
+inline bool awaitInFolder(const std::filesystem::path& folder, const std::function<bool()>& done,
+                          std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  FolderWatch watch(folder);  // before the first look, so that no change falls between the two
+  while (!done())
+    if (!watch.awaitChange(deadline)) return done();
+  return true;
+}
+
+}  // namespace plovane::testing
