@@ -55,11 +55,18 @@ inline UniqueFd acceptConnection(int listener) {
 // unlinked at once.
 inline UniqueFd anonymousFile(const char* name) { return UniqueFd(::memfd_create(name, MFD_CLOEXEC)); }
 
+// A descriptor that turns readable when process `pid` ends, to poll beside others; invalid when
+// the process no longer exists. macOS: a kqueue with EVFILT_PROC NOTE_EXIT on `pid` registered
+// (a kqueue descriptor is itself pollable).
+inline UniqueFd processEndDescriptor(pid_t pid) {
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
 // Blocks until process `pid` has ended, at most `limit` (it is left for its parent to reap); true
 // when it has ended or no longer exists. A process descriptor turns readable when the process
 // ends. macOS: kqueue with EVFILT_PROC NOTE_EXIT on `pid` (ESRCH: it has ended).
 inline bool awaitProcessEnd(pid_t pid, std::chrono::milliseconds limit) {
-  UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  UniqueFd process = processEndDescriptor(pid);
   if (!process.valid()) return errno == ESRCH;
   pollfd ended{process.get(), POLLIN, 0};
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -94,6 +101,13 @@ class FolderWatch {
   }
 
   bool valid() const { return watch_.valid(); }
+  // Readable when a change is waiting, to poll beside other descriptors; drain() takes the changes.
+  int fd() const { return watch_.get(); }
+  void drain() {
+    char events[4096];
+    while (::read(watch_.get(), events, sizeof events) > 0) {
+    }
+  }
 
   // Blocks until the next change or `deadline`; true for a change.
   bool awaitChange(std::chrono::steady_clock::time_point deadline) {
@@ -104,9 +118,7 @@ class FolderWatch {
     do rc = ::poll(&ready, 1, static_cast<int>(left.count()));
     while (rc < 0 && errno == EINTR);
     if (rc <= 0) return false;
-    char events[4096];
-    while (::read(watch_.get(), events, sizeof events) > 0) {
-    }
+    drain();
     return true;
   }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -170,24 +171,21 @@ void Scene::startParent(bool exitsOnReady) {
   job["parentPid"] = parent_;
   // Watches the job folder for the ready file and the parent for its end, on events alone,
   // and reaps it at once when it ends, so that its identifier stops answering.
-  UniqueFd watch;
+  std::optional<plovane::testing::FolderWatch> watch;
   if (exitsOnReady) {
-    watch.reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    check(watch.valid() && ::inotify_add_watch(watch.get(), jobDir.c_str(), IN_CREATE | IN_MOVED_TO) >= 0,
-          "watch the job folder");
+    watch.emplace(jobDir);
+    check(watch->valid(), "watch the job folder");
   }
-  UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, parent_, 0)));
+  UniqueFd process = plovane::testing::processEndDescriptor(parent_);
   check(process.valid(), "parent process descriptor");
   parentReaper_ = std::thread([pid = parent_, ready = jobDir / "ready", watch = std::move(watch),
-                               process = std::move(process)] {
+                               process = std::move(process)]() mutable {
     for (;;) {
-      if (watch.valid() && fs::exists(fs::symlink_status(ready))) ::kill(pid, SIGTERM);
-      pollfd events[2] = {{process.get(), POLLIN, 0}, {watch.get(), POLLIN, 0}};
-      if (::poll(events, watch.valid() ? 2 : 1, -1) < 0 && errno != EINTR) break;
+      if (watch && fs::exists(fs::symlink_status(ready))) ::kill(pid, SIGTERM);
+      pollfd events[2] = {{process.get(), POLLIN, 0}, {watch ? watch->fd() : -1, POLLIN, 0}};
+      if (::poll(events, watch ? 2 : 1, -1) < 0 && errno != EINTR) break;
       if (events[0].revents) break;
-      char drained[4096];
-      while (watch.valid() && ::read(watch.get(), drained, sizeof drained) > 0) {
-      }
+      if (watch) watch->drain();
     }
     waitpid(pid, nullptr, 0);
   });

@@ -42,8 +42,11 @@ class Tool : public ::testing::Test {
 
   ToolRun run(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), kTool);
-    testing::ChildProcess child({arguments, std::nullopt, std::nullopt, testing::Stream::null,
-                                 testing::Stream::pipe, testing::Stream::pipe});
+    testing::ChildOptions options;
+    options.argv = arguments;
+    options.input = testing::Stream::null;
+    options.error = testing::Stream::pipe;
+    testing::ChildProcess child(options);
     ToolRun result{};
     while (std::optional<std::string> line = child.readLine()) result.out.push_back(*line);
     result.exit = child.exitCode();
