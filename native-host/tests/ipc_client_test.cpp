@@ -121,7 +121,9 @@ TEST(ForwardOnceTest, ExchangesOneFramePerConnection) {
 TEST(ForwardOnceTest, ChecksResponseLengthAndContent) {
   const std::string atLimit = R"({"status":201,"body":")" + std::string(kMaxIncomingFrame - 24, 'a') + "\"}";
   ASSERT_EQ(atLimit.size(), kMaxIncomingFrame);
-  const std::string closed = "connection closed by the desktop application";
+  // The connection's end, before a part began or inside one.
+  const std::string ended = "end of input";
+  const std::string endedEarly = "input ended early";
   struct Case {
     const char* name;
     std::string answer;
@@ -131,11 +133,11 @@ TEST(ForwardOnceTest, ChecksResponseLengthAndContent) {
       {"length at the limit", frame(atLimit), ""},
       {"length one over", frame(atLimit + " "), kInvalidResponseLengthMessage},
       {"length zero", frame(""), kInvalidResponseLengthMessage},
-      {"header only, then closed", frame("", 10), closed},
-      {"payload cut short", frame("{}", 10), closed},
+      {"header only, then closed", frame("", 10), ended},
+      {"payload cut short", frame("{}", 10), endedEarly},
       {"not json", frame("not json"), std::string(kInvalidJsonMessage)},
       {"wrong type", frame(R"({"pid":"1"})"), std::string(kWrongTypeMessage)},
-      {"closed without an answer", "", closed},
+      {"closed without an answer", "", ended},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
