@@ -50,7 +50,8 @@ app_pid=$!
 await_descriptor "$work/open"
 doctor_run desktop --data-dir "$work/open"
 echo "For a CI step, the same as one JSON object (only the failed checks shown here):"
-"$doctor" desktop --data-dir "$work/open" --json | node -e '
+# Exit status 1 here is the finding itself; the filter below shows it.
+{ "$doctor" desktop --data-dir "$work/open" --json || true; } | node -e '
   const report = JSON.parse(require("fs").readFileSync(0, "utf8"));
   console.log(JSON.stringify({ ok: report.ok, checks: report.checks.filter((c) => !c.ok) }, null, 2));
 ' | sed 's/^/  /'
