@@ -10,23 +10,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include "plovane/common/deadline_read.h"
+
 namespace plovane::doctor {
 
 namespace {
 
-int millisecondsLeft(SteadyClock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-  return left < 0 ? 0 : static_cast<int>(left);
-}
-
+// The shared deadline wait, with the doctor's own words for a peer that stayed silent.
 Status waitFor(int fd, short events, SteadyClock::time_point deadline) {
-  for (;;) {
-    pollfd entry{fd, events, 0};
-    const int rc = ::poll(&entry, 1, millisecondsLeft(deadline));
-    if (rc > 0) return Status::success();
-    if (rc == 0) return Error::fixed("no answer in time", ErrorKind::timedOut);
-    if (errno != EINTR) return Error::system(errno);
-  }
+  Status ready = awaitReadyBy(fd, events, deadline);
+  if (!ready && ready.error().is(ErrorKind::timedOut)) return Error::fixed("no answer in time", ErrorKind::timedOut);
+  return ready;
 }
 
 Error connectError(int code) {
