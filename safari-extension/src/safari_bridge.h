@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "bridge.h"
+#include "plovane/common/identifiers.h"
 
 namespace plovane::safari {
 
@@ -27,7 +28,7 @@ struct SessionConfiguration {
 class SafariBridge final : public Bridge {
  public:
   // The 32-letter identifier of the calling browser extension, sent with every request.
-  static constexpr std::string_view clientID = "hbkdmcaofpgnielhjcbadkmfoepgnlia";
+  static constexpr std::string_view clientID = kBrowserExtensionIdentifier;
   // `homeDirectory` is where ipc.json is looked up, afresh for every attempt.
   SafariBridge(SessionConfiguration configuration, std::string homeDirectory);
 
