@@ -189,6 +189,7 @@ Status RealSystem::copyBundle(const fs::path& from, const fs::path& to) {
       [this](const fs::path&) { reached("copied-entry"); });
   if (!mode) return mode.error();
   copyMode_ = *mode;
+  copyFlush_.start(to);
   return {};
 }
 
@@ -201,6 +202,9 @@ Status RealSystem::publishCopy(const fs::path& copy) {
 }
 
 Status RealSystem::makeDurable(const fs::path& tree) {
+  // What the early flush wrote is on disk; this flush puts the rest there (the copy's mode,
+  // set after its verification) and reports any failure.
+  copyFlush_.wait();
   if (Status flushed = platform::flushTree(tree); !flushed) return withPath(flushed.error(), tree);
   return {};
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "early_flush.h"
 #include "install.h"
 #include "plovane/common/unique_fd.h"
 
@@ -64,6 +65,7 @@ class RealSystem : public InstallSystem {
   std::filesystem::path stagedPath_;
   std::optional<FileIdentity> stagedIdentity_;
   mode_t copyMode_ = 0700;
+  EarlyFlush copyFlush_;  // the private copy on its way to the disk, waited for before the swap
 };
 
 }  // namespace plovane::updater
