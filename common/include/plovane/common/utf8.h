@@ -16,8 +16,9 @@ struct Utf8Char {
 
 constexpr char32_t kReplacementCharacter = 0xFFFD;
 
-// Decodes the character that starts at `text[pos]` (pos < text.size()).
-inline Utf8Char decodeUtf8(std::string_view text, std::size_t pos) {
+// Decodes the character that starts at `text[pos]` (pos < text.size()). Always inlined: the
+// writers call it for every non-ASCII character, and a call costs them a tenth of their time.
+[[gnu::always_inline]] inline Utf8Char decodeUtf8(std::string_view text, std::size_t pos) {
   const auto byteAt = [&](std::size_t k) { return static_cast<unsigned char>(text[pos + k]); };
   const std::size_t left = text.size() - pos;
   const unsigned char b0 = byteAt(0);
