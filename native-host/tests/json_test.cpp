@@ -295,6 +295,40 @@ TEST(JsonWriterTest, LongPlainRunsMeetEverySpecialByteWherever) {
   }
 }
 
+// The writers make their output part of the string a window of input at a time: a character
+// cut by a window's edge, and text in which every byte grows sixfold over many windows, must
+// come out as they do alone, after what the string already held.
+TEST(JsonWriterTest, OutputWindowsMeetCharactersAtTheirEdgesAndTheWorstGrowth) {
+  constexpr std::size_t kEdge = 16 * 1024;  // the input bytes of one window
+  const std::string specials[] = {"\xe2\x80\xa8", "\xf0\x9f\x98\x80", "\xc3\xa9", "\xe2\x82", "<", "\\\"", "\\u0041"};
+  for (const std::string& special : specials) {
+    std::string alone, aloneCompact;
+    appendJsonString(alone, special);
+    appendCompactJson(aloneCompact, "\"" + special + "\"");
+    alone = alone.substr(1, alone.size() - 2);
+    aloneCompact = aloneCompact.substr(1, aloneCompact.size() - 2);
+    for (std::size_t at = kEdge - 4; at <= kEdge + 1; ++at) {
+      // The special character starts at input byte `at` (in raw JSON, after the opening quote).
+      const std::string head(at, 'a'), rawHead(at - 1, 'a'), tail(9, 'b');
+      std::string written = "held";
+      appendJsonString(written, head + special + tail);
+      EXPECT_EQ(written, "held\"" + head + alone + tail + "\"") << at;
+      std::string compacted = "held";
+      appendCompactJson(compacted, "\"" + rawHead + special + tail + "\"");
+      EXPECT_EQ(compacted, "held\"" + rawHead + aloneCompact + tail + "\"") << at;
+    }
+  }
+  std::string grown = "held";
+  appendJsonString(grown, std::string(3 * kEdge + 5, '<'));
+  std::string expected = "held\"";
+  for (std::size_t i = 0; i < 3 * kEdge + 5; ++i) expected += "\\u003c";
+  EXPECT_EQ(grown, expected + "\"");
+  std::string compacted = "held";
+  appendCompactJson(compacted, "\"" + std::string(3 * kEdge + 5, '&') + "\"");
+  EXPECT_EQ(compacted.size(), 4 + 2 + 6 * (3 * kEdge + 5));
+  EXPECT_EQ(compacted.substr(compacted.size() - 7), "\\u0026\"");
+}
+
 TEST(JsonScannerTest, LongStringsEndOrFailAtTheRightByte) {
   for (std::size_t before = 0; before < 19; ++before) {
     const std::string head(before, 'a'), tail(21 - before, 'b');
