@@ -12,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "build_kind.h"
@@ -23,6 +22,7 @@
 #include "plovane/common/file_io.h"
 #include "plovane/common/unique_fd.h"
 #include "plovane/platform/bundle.h"
+#include "system_calls.h"
 #include "temp_dir.h"
 #include "test_support.h"
 
@@ -120,25 +120,6 @@ fs::path makeBundle(const fs::path& dir, const Desktop& desktop, const std::stri
                             << " --record " << desktop.files().recordFile << " " << options << " \"$@\"\n";
   fs::permissions(executable, fs::perms::owner_all);
   return bundle;
-}
-
-// Children of `parent` that have exited and were never reaped.
-int zombieChildren(pid_t parent) {
-  int zombies = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // pid (comm) state ppid ...: comm may hold spaces, so parse after the last ')'.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && state == 'Z') ++zombies;
-  }
-  return zombies;
 }
 
 double secondsSince(SteadyClock::time_point start) { return std::chrono::duration<double>(SteadyClock::now() - start).count(); }
@@ -309,7 +290,7 @@ TEST_F(HostEndToEnd, CaptureStartsTheDesktopThroughTheOpenerAndRetries) {
   const std::string raw(lines[1].at("raw").as_string());
   EXPECT_NE(raw.find(R"("body":{"url":"https://example.test/a?b=1\u0026c=2"})"), std::string::npos) << raw;
   EXPECT_EQ(raw.find("\"old\""), std::string::npos);  // the new descriptor's token was used
-  EXPECT_EQ(zombieChildren(host.pid()), 0);  // the opener, long gone, was reaped
+  EXPECT_EQ(plovane::testing::unreapedChildren(host.pid()), 0);  // the opener, long gone, was reaped
   host.closeInput();
   EXPECT_EQ(host.waitExit(), 0);
   EXPECT_EQ(host.standardError(), "");
