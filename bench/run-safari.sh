@@ -42,7 +42,8 @@ read -r bridge_us raw_us bridge_failures < <("$build/bench/safari_bench" roundtr
 raw_ratio=$(awk -v b="$bridge_us" -v r="$raw_us" 'BEGIN {printf "%.2f", b / r}')
 ratio=$(awk -v b="$bridge_us" -v c="$curl_us" 'BEGIN {printf "%.2f", b / c}')
 
-echo "safari: /version round trip, median of $count (load: $(cut -d' ' -f1-3 /proc/loadavg))"
+# The three load averages from uptime (Linux: "load average: a, b, c"; macOS: "load averages: a b c").
+echo "safari: /version round trip, median of $count (load: $(uptime | sed -E 's/.*load averages?: *//; s/,//g'))"
 echo "  bridge (SafariBridge::send, descriptor read included)  ${bridge_us} us  (failures: $bridge_failures)"
 echo "  raw-socket exchange, same rounds (baseline)            ${raw_us} us"
 echo "  ratio bridge / raw-socket exchange                     ${raw_ratio}x   (target: at most 1.3x)"
