@@ -12,20 +12,20 @@ for needed in "$build/bin/plovane-desktop-standin" "$build/bin/PlovaneSafari" "$
 done
 command -v curl >/dev/null || { echo "safari bench: curl is missing"; exit 1; }
 
+source tools/desktop-standin/start-standin.sh
+
 tmp=$(mktemp -d /tmp/plovane-safari-bench-XXXXXX)
-standin=""
 cleanup() {
-  [[ -n "$standin" ]] && kill "$standin" 2>/dev/null && wait "$standin" 2>/dev/null || true
+  stop_standin
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 home="$tmp/home"
 data="$home/Library/Application Support/Plovane"
 mkdir -p "$data"
-"$build/bin/plovane-desktop-standin" --data-dir "$data" --ready-file "$tmp/ready.json" --token benchtoken &
-standin=$!
-for _ in $(seq 200); do [[ -s "$tmp/ready.json" ]] && break; sleep 0.05; done
-port=$(sed -E 's/.*"httpPort":([0-9]+).*/\1/' "$tmp/ready.json")
+start_standin "$build/bin/plovane-desktop-standin" --data-dir "$data" --token benchtoken ||
+  { echo "safari bench: the stand-in did not start"; exit 1; }
+port=$(standin_field httpPort)
 
 # curl: the same GET with the same four headers, one connection per request as the bridge makes.
 curl_one() {
