@@ -41,7 +41,7 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 std::string frame(const std::string& payload) {
   const auto n = static_cast<std::uint32_t>(payload.size());
@@ -116,7 +116,7 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-double microsecondsSince(Clock::time_point t) { return std::chrono::duration<double, std::micro>(Clock::now() - t).count(); }
+double microsecondsSince(SteadyClock::time_point t) { return std::chrono::duration<double, std::micro>(SteadyClock::now() - t).count(); }
 
 // The loopback exchange that the host performs for one message, done directly.
 void bareExchange(int port, const std::string& envelopeFrame) {
@@ -148,7 +148,7 @@ void relayBench(const std::string& host, const std::string& relay, const std::ve
     }
   };
   const auto timed = [](std::vector<double>& into, auto&& once) {
-    const auto t = Clock::now();
+    const auto t = SteadyClock::now();
     once();
     into.push_back(microsecondsSince(t));
   };
@@ -179,7 +179,7 @@ void startupBench(const std::string& host, const std::string& relay, const std::
   const std::string ping = frame(R"({"route":"/ping"})");
   std::vector<double> hostTimes, relayTimes, trivialTimes;
   const auto once = [&](const std::string& program) {
-    auto t = Clock::now();
+    auto t = SteadyClock::now();
     Child c = start(program, env);
     if (!plovane::writeAll(c.in, ping) || readFrame(c.out).empty()) std::exit(1);
     const double elapsed = microsecondsSince(t);
@@ -303,7 +303,7 @@ void memoryBench(const std::string& host, const std::string& trivial, const std:
     finish(c);
     return std::make_pair(kib, replies);
   };
-  const auto t = Clock::now();
+  const auto t = SteadyClock::now();
   const auto [hostKiB, replies] = feed(host, 2);
   const double seconds = microsecondsSince(t) / 1e6;
   const auto [trivialKiB, unused] = feed(trivial, 0);

@@ -14,19 +14,18 @@ for program in "$doctor" "$standin"; do
   [[ -x "$program" ]] || { echo "doctor bench: $program is missing; build first"; exit 1; }
 done
 
+source tools/desktop-standin/start-standin.sh
+
 tmp=$(mktemp -d /tmp/plovane-doctor-bench-XXXXXX)
-standin_pid=
 cleanup() {
-  [[ -n "$standin_pid" ]] && kill "$standin_pid" 2>/dev/null && wait "$standin_pid" 2>/dev/null
+  stop_standin
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 
-"$standin" --data-dir "$tmp/data" --ready-file "$tmp/ready" &
-standin_pid=$!
-for _ in $(seq 200); do [[ -f "$tmp/ready" ]] && break; sleep 0.05; done
-http_port=$(sed -E 's/.*"httpPort":([0-9]+).*/\1/' "$tmp/ready")
-token=$(sed -E 's/.*"token":"([^"]+)".*/\1/' "$tmp/ready")
+start_standin "$standin" --data-dir "$tmp/data" || { echo "doctor bench: the stand-in did not start"; exit 1; }
+http_port=$(standin_field httpPort)
+token=$(standin_field token)
 
 now_ms() { date +%s%3N; }
 median() { sort -n | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }

@@ -12,20 +12,20 @@ for needed in "$build/bin/plovane-desktop-standin" "$build/bin/PlovaneSafari" "$
 done
 command -v curl >/dev/null || { echo "safari bench: curl is missing"; exit 1; }
 
+source tools/desktop-standin/start-standin.sh
+
 tmp=$(mktemp -d /tmp/plovane-safari-bench-XXXXXX)
-standin=""
 cleanup() {
-  [[ -n "$standin" ]] && kill "$standin" 2>/dev/null && wait "$standin" 2>/dev/null || true
+  stop_standin
   rm -rf "$tmp"
 }
 trap cleanup EXIT
 home="$tmp/home"
 data="$home/Library/Application Support/Plovane"
 mkdir -p "$data"
-"$build/bin/plovane-desktop-standin" --data-dir "$data" --ready-file "$tmp/ready.json" --token benchtoken &
-standin=$!
-for _ in $(seq 200); do [[ -s "$tmp/ready.json" ]] && break; sleep 0.05; done
-port=$(sed -E 's/.*"httpPort":([0-9]+).*/\1/' "$tmp/ready.json")
+start_standin "$build/bin/plovane-desktop-standin" --data-dir "$data" --token benchtoken ||
+  { echo "safari bench: the stand-in did not start"; exit 1; }
+port=$(standin_field httpPort)
 
 # curl: the same GET with the same four headers, one connection per request as the bridge makes.
 curl_one() {
@@ -42,7 +42,8 @@ read -r bridge_us raw_us bridge_failures < <("$build/bench/safari_bench" roundtr
 raw_ratio=$(awk -v b="$bridge_us" -v r="$raw_us" 'BEGIN {printf "%.2f", b / r}')
 ratio=$(awk -v b="$bridge_us" -v c="$curl_us" 'BEGIN {printf "%.2f", b / c}')
 
-echo "safari: /version round trip, median of $count (load: $(cut -d' ' -f1-3 /proc/loadavg))"
+# The three load averages from uptime (Linux: "load average: a, b, c"; macOS: "load averages: a b c").
+echo "safari: /version round trip, median of $count (load: $(uptime | sed -E 's/.*load averages?: *//; s/,//g'))"
 echo "  bridge (SafariBridge::send, descriptor read included)  ${bridge_us} us  (failures: $bridge_failures)"
 echo "  raw-socket exchange, same rounds (baseline)            ${raw_us} us"
 echo "  ratio bridge / raw-socket exchange                     ${raw_ratio}x   (target: at most 1.3x)"

@@ -31,7 +31,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 namespace asio = boost::asio;
 using namespace plovane::safari;
 
@@ -50,18 +50,18 @@ int roundTrip(const std::string& home, int count) {
   const std::string descriptor = descriptorPath(home);
   auto request = SafariBridgeRequest::fromMessage(boost::json::object{{"route", "/version"}, {"method", "GET"}});
   auto raw = [&] {
-    auto start = Clock::now();
+    auto start = SteadyClock::now();
     int status = rawHttpExchange(descriptor.c_str(), "/version");
-    rawMicros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    rawMicros.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count());
     if (status != 200) ++failures;
   };
   asio::co_spawn(context, [&]() -> asio::awaitable<void> {
     for (int i = 0; i < count; ++i) {
       if (i % 2 == 0) raw();
       SafariBridge bridge(SessionConfiguration{}, home);
-      auto start = Clock::now();
+      auto start = SteadyClock::now();
       auto reply = co_await bridge.send(request.value());
-      bridgeMicros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      bridgeMicros.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - start).count());
       if (!reply || reply->status != 200) ++failures;
       if (i % 2 == 1) raw();
     }
@@ -95,7 +95,7 @@ int throughput(const char* extension, int batch, int rounds) {
       lines += R"({"request":)" + std::to_string(++number) +
                R"(,"inputItems":[{"userInfo":{"message":{"route":"/version","method":"GET"}}}]})" "\n";
     }
-    auto start = Clock::now();
+    auto start = SteadyClock::now();
     if (!plovane::writeAll(in[1], lines)) return 1;
     int seen = 0;
     char chunk[65536];
@@ -108,7 +108,7 @@ int throughput(const char* extension, int batch, int rounds) {
         ++seen;
       }
     }
-    rates.push_back(batch / std::chrono::duration<double>(Clock::now() - start).count());
+    rates.push_back(batch / std::chrono::duration<double>(SteadyClock::now() - start).count());
   }
   ::close(in[1]);
   int status = 0;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Fails when code outside platform/ uses what only Linux has: everything that stands in for a
 # macOS service, or is Linux-specific, belongs behind an interface in platform/, so that a macOS
-# build replaces platform/src/ and nothing else. Tests, benchmarks, fuzz targets and tools run on
-# macOS too: their Linux-only calls live behind the helpers of tests/support/system_calls.h.
+# build replaces platform/src/ and nothing else. Tests, benchmarks, fuzz targets and tools (and
+# their scripts) run on macOS too: their Linux-only calls and paths live behind the helpers of
+# tests/support/ (system_calls.h, and system.mjs for JavaScript).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -63,17 +64,23 @@ for identifier in "${linux_identifiers[@]}"; do
 done
 header_pattern="^[[:space:]]*#[[:space:]]*include[[:space:]]*<($(IFS='|'; echo "${linux_headers[*]}"))>"
 identifier_pattern="(^|[^[:alnum:]_])($(IFS='|'; echo "${words[*]}"))([^[:alnum:]_]|$)"
+# Linux's process file system, /proc and anything below it (comments count too: they would be
+# wrong on macOS, which has no /proc).
+proc_pattern="/proc([^[:alnum:]_]|$)"
 
-# The C and C++ sources under the given folders, null-separated; folders named tests (and
-# node_modules) are left out unless `with_tests`.
+# The C and C++ sources, and the scripts (shell, JavaScript), under the given folders,
+# null-separated; folders named tests (and node_modules) are left out unless `with_tests`.
 sources() {
   local with_tests=$1
   shift
   local prune=(-name node_modules)
   [[ "$with_tests" == yes ]] || prune=(\( -name tests -o -name node_modules \))
   find "$@" -type d "${prune[@]}" -prune -o \
-    -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.c' -o -name '*.inc' \) -print0
+    -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.c' -o -name '*.inc' \
+               -o -name '*.sh' -o -name '*.js' -o -name '*.mjs' -o -name '*.cjs' \) -print0
 }
+
+is_c_source() { [[ "$1" == *.cpp || "$1" == *.h || "$1" == *.c || "$1" == *.inc ]]; }
 
 failed=0
 report() {  # FILE WHAT
@@ -82,10 +89,9 @@ report() {  # FILE WHAT
 }
 
 while IFS= read -r -d '' file; do
-  if grep -nHE "$header_pattern" "$file"; then report "$file" "a Linux-only header outside platform/"; fi
+  if is_c_source "$file" && grep -nHE "$header_pattern" "$file"; then report "$file" "a Linux-only header outside platform/"; fi
   if grep -nHE "$identifier_pattern" "$file"; then report "$file" "a Linux-only call or flag outside platform/"; fi
-  # Paths into Linux's process file system (comments count too: they would be wrong on macOS).
-  if grep -nH "/proc/" "$file"; then report "$file" "names /proc/ outside platform/"; fi
+  if grep -nHE "$proc_pattern" "$file"; then report "$file" "names /proc outside platform/"; fi
 done < <(sources no "${product_dirs[@]}")
 
 while IFS= read -r -d '' file; do
@@ -95,8 +101,16 @@ while IFS= read -r -d '' file; do
   esac
   for exempt in "${other_exempt[@]}"; do [[ "$file" == "$exempt"/* ]] && continue 2; done
   [[ "$file" == bench/*.c ]] && continue
-  if grep -nHE "$header_pattern" "$file"; then report "$file" "a Linux-only header in a test (use tests/support/system_calls.h)"; fi
-  if grep -nHE "$identifier_pattern" "$file"; then report "$file" "a Linux-only call in a test (use tests/support/system_calls.h)"; fi
+  case "$file" in
+    *.sh) instead="a command that macOS has too" ;;
+    *js) instead="tests/support/system.mjs" ;;
+    *) instead="tests/support/system_calls.h" ;;
+  esac
+  if is_c_source "$file" && grep -nHE "$header_pattern" "$file"; then
+    report "$file" "a Linux-only header in a test, benchmark or tool (use $instead)"
+  fi
+  if grep -nHE "$identifier_pattern" "$file"; then report "$file" "a Linux-only call in a test, benchmark or tool (use $instead)"; fi
+  if grep -nHE "$proc_pattern" "$file"; then report "$file" "names /proc in a test, benchmark or tool (use $instead)"; fi
 done < <(sources yes "${other_dirs[@]}")
 
 if ((failed)); then

@@ -23,10 +23,11 @@ fi
 ip addr add "$address/24" dev doctor0
 ip link set doctor0 up
 
+source "$(dirname "$0")/../../tools/desktop-standin/start-standin.sh"
+
 work=$(mktemp -d)
-standin_pid=
 cleanup() {
-  [[ -n "$standin_pid" ]] && kill "$standin_pid" 2>/dev/null && wait "$standin_pid" 2>/dev/null
+  stop_standin
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -34,14 +35,12 @@ trap cleanup EXIT
 # Prints "<check id> <ok> <seen>" for the two loopback checks.
 loopback_verdicts() {
   local mode="$1"
-  rm -rf "$work/data" "$work/ready"
+  rm -rf "$work/data"
   local extra=()
   [[ "$mode" != normal ]] && extra=(--misbehave "$mode")
-  "$bin/plovane-desktop-standin" --data-dir "$work/data" --ready-file "$work/ready" "${extra[@]}" &
-  standin_pid=$!
-  for _ in $(seq 100); do [[ -f "$work/ready" ]] && break; sleep 0.05; done
+  start_standin "$bin/plovane-desktop-standin" --data-dir "$work/data" "${extra[@]}"
   "$bin/plovane-doctor" desktop --data-dir "$work/data" --json >"$work/report.json" || true
-  kill "$standin_pid"; wait "$standin_pid" || true; standin_pid=
+  stop_standin
   node -e '
     const report = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
     for (const c of report.checks)

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "build_kind.h"
@@ -23,6 +22,7 @@
 #include "plovane/common/file_io.h"
 #include "plovane/common/unique_fd.h"
 #include "plovane/platform/bundle.h"
+#include "system_calls.h"
 #include "temp_dir.h"
 #include "test_support.h"
 
@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using plovane::UniqueFd;
 using plovane::host::testing::frame;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -52,12 +52,12 @@ class HostProcess {
 
   // The next reply's payload, or nothing if none arrives within `timeout` or output ends.
   std::optional<std::string> readReply(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = SteadyClock::now() + timeout;
     auto header = child_.readExactly(4, timeout);
     if (!header) return std::nullopt;
     const auto* h = reinterpret_cast<const unsigned char*>(header->data());
     const std::size_t n = plovane::host::decodeFrameLength(h);
-    return child_.readExactly(n, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    return child_.readExactly(n, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()));
   }
 
   // True when standard output ends without more bytes.
@@ -122,26 +122,7 @@ fs::path makeBundle(const fs::path& dir, const Desktop& desktop, const std::stri
   return bundle;
 }
 
-// Children of `parent` that have exited and were never reaped.
-int zombieChildren(pid_t parent) {
-  int zombies = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // pid (comm) state ppid ...: comm may hold spaces, so parse after the last ')'.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == parent && state == 'Z') ++zombies;
-  }
-  return zombies;
-}
-
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double secondsSince(SteadyClock::time_point start) { return std::chrono::duration<double>(SteadyClock::now() - start).count(); }
 
 int closedPort() {
   plovane::host::testing::FakeDesktop gone("");
@@ -255,7 +236,7 @@ TEST_F(HostEndToEnd, ClosedOutputEndsTheHostWithStatusZero) {
 TEST_F(HostEndToEnd, SilentDesktopIsUnavailableAfterTheExchangeDeadline) {
   Desktop desktop = startDesktop(dir_.path(), {"--framed-mode", "hang"});
   HostProcess host(dir_.path());
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   host.send(frame(R"({"route":"/ping"})"));
   EXPECT_EQ(parseReply(host.readReply().value_or("{}")).status, 503);
   EXPECT_GE(secondsSince(start), 3.9);
@@ -276,7 +257,7 @@ TEST_F(HostEndToEnd, DesktopErrorsArePassedOnNotRetried) {
 
 TEST_F(HostEndToEnd, MissingDesktopIsUnavailableAtOnceWithoutALaunch) {
   HostProcess host(dir_.path(), {"PLOVANE_APP_PATH=" + (dir_ / "missing.app").string()});
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   // No descriptor; /ping allows no launch, and /capture finds nothing to start (the host's own
   // folder is in no bundle).
   host.send(frame(R"({"route":"/ping"})") + frame(R"({"route":"/capture"})") + frame("null"));
@@ -291,7 +272,7 @@ TEST_F(HostEndToEnd, CaptureStartsTheDesktopThroughTheOpenerAndRetries) {
   Desktop desktop = Desktop::startedElsewhere(standinFiles(dir_.path()));
   const fs::path bundle = makeBundle(dir_.path(), desktop, "--start-delay-ms 1200");
   HostProcess host(dir_.path(), {"PLOVANE_APP_PATH=" + bundle.string()});
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   host.send(frame(R"({"route":"/capture","body":{"url":"https://example.test/a?b=1&c=2"}})"));
   auto reply = host.readReply();
   ASSERT_TRUE(desktop.awaitReady());  // from here the stand-in is stopped when the test ends
@@ -309,7 +290,7 @@ TEST_F(HostEndToEnd, CaptureStartsTheDesktopThroughTheOpenerAndRetries) {
   const std::string raw(lines[1].at("raw").as_string());
   EXPECT_NE(raw.find(R"("body":{"url":"https://example.test/a?b=1\u0026c=2"})"), std::string::npos) << raw;
   EXPECT_EQ(raw.find("\"old\""), std::string::npos);  // the new descriptor's token was used
-  EXPECT_EQ(zombieChildren(host.pid()), 0);  // the opener, long gone, was reaped
+  EXPECT_EQ(plovane::testing::unreapedChildren(host.pid()), 0);  // the opener, long gone, was reaped
   host.closeInput();
   EXPECT_EQ(host.waitExit(), 0);
   EXPECT_EQ(host.standardError(), "");
@@ -319,7 +300,7 @@ TEST_F(HostEndToEnd, BundleThatNeverComesUpIsUnavailableAfterTheRetryWindow) {
   // A bundle the opener cannot open (no Info.plist): the host does not notice and keeps trying.
   fs::create_directories(dir_ / "Broken.app");
   HostProcess host(dir_.path(), {"PLOVANE_APP_PATH=" + (dir_ / "Broken.app").string()});
-  const auto start = Clock::now();
+  const auto start = SteadyClock::now();
   host.send(frame(R"({"route":"/x","launchApp":true})"));
   EXPECT_EQ(parseReply(host.readReply(std::chrono::seconds(40)).value_or("{}")).status, 503);
   EXPECT_GE(secondsSince(start), 15.0);
@@ -337,7 +318,7 @@ TEST_F(HostEndToEnd, HostileDescriptorPathsAreUnavailableAtOnce) {
     plovane::testing::TempDir dataDir("plovane-host-hostile");
     hostile.make(dataDir.path() / "ipc.json");
     HostProcess host(dataDir.path());
-    const auto start = Clock::now();
+    const auto start = SteadyClock::now();
     host.send(frame(R"({"route":"/ping"})"));
     EXPECT_EQ(host.readReply(std::chrono::seconds(5)),
               R"({"body":"{\"ok\":false,\"error\":\"unavailable\"}","status":503})");

@@ -81,7 +81,8 @@ TEST(LaunchDesktopTest, StartsProgramNamedBySetting) {
     out << "#!/bin/sh\n"
         << "sid=$(ps -o sid= -p $$ | tr -d ' ')\n"
         << "lead=no; [ \"$sid\" = \"$$\" ] && lead=yes\n"
-        << "echo \"$* lead=$lead stdout=$(readlink /proc/$$/fd/1)\" > " << record << ".tmp\n"
+        << "echo \"$* lead=$lead stdout=$(" << plovane::testing::shellDescriptorTarget(1) << ")\" > " << record
+        << ".tmp\n"
         << "mv " << record << ".tmp " << record << "\n";
   }
   fs::permissions(script, fs::perms::owner_all);

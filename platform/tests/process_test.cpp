@@ -68,8 +68,9 @@ TEST(ProcessTest, OnlyTheStandardStreamsReachTheChild) {
 
   SpawnRequest request;
   request.program = "/bin/sh";
-  request.arguments = {"-c", "for n in 40 41 42; do [ -e /proc/$$/fd/$n ] && echo $n; done > held; "
-                             "[ -e /proc/$$/fd/0 ] && echo standard > streams"};
+  // /dev/fd lists the descriptors of the process that looks, here the shell (test is built in).
+  request.arguments = {"-c", "for n in 40 41 42; do [ -e /dev/fd/$n ] && echo $n; done > held; "
+                             "[ -e /dev/fd/0 ] && echo standard > streams"};
   request.workingDirectory = dir.path();
   auto pid = spawnProcess(request);
   for (int fd : kHeld) ::close(fd);
@@ -94,7 +95,7 @@ TEST(ProcessTest, NewSessionAndSignalDispositionsReset) {
   ::signal(SIGPIPE, SIG_IGN);
   SpawnRequest request;
   request.program = "/bin/sh";
-  request.arguments = {"-c", "ps -o sid= -p $$ > sid; grep SigIgn /proc/self/status > sig"};
+  request.arguments = {"-c", "ps -o sid= -p $$ > sid; ps -o ignored= -p $$ > sig"};
   request.workingDirectory = dir.path();
   request.newSession = NewSession::yes;
   auto pid = spawnProcess(request);
@@ -102,8 +103,8 @@ TEST(ProcessTest, NewSessionAndSignalDispositionsReset) {
   waitFor(*pid);
   ::signal(SIGPIPE, SIG_DFL);
   EXPECT_EQ(std::stoi(*plovane::readWholeFile((dir / "sid").string())), *pid);
-  const std::string line = *plovane::readWholeFile((dir / "sig").string());
-  const unsigned long long ignored = std::stoull(line.substr(line.find('\t') + 1), nullptr, 16);
+  // The mask of ignored signals, in hexadecimal.
+  const unsigned long long ignored = std::stoull(*plovane::readWholeFile((dir / "sig").string()), nullptr, 16);
   EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << "SIGPIPE must not stay ignored in the child";
 }
 

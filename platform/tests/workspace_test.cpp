@@ -15,6 +15,7 @@
 #include "plovane/common/unique_fd.h"
 #include "plovane/common/file_io.h"
 #include "plovane/platform/bundle.h"
+#include "system_calls.h"
 #include "system_workspace.h"
 #include "temp_dir.h"
 
@@ -64,9 +65,10 @@ TEST_F(WorkspaceTest, StartsTheBundleExecutableDetachedWithoutArguments) {
   // The application reports its arguments, whether it leads its own session, and its streams.
   fs::path report = temp_.path() / "report";
   fs::path app = makeApp("Report.app", "#!/bin/sh\n"
-                                       "sid=$(cut -d' ' -f6 /proc/$$/stat)\n"
-                                       "echo \"$# $([ \"$sid\" = $$ ] && echo leader) $(readlink /proc/$$/fd/0) "
-                                       "$(readlink /proc/$$/fd/1)\" > '" + (report.string() + ".tmp") + "'\n"
+                                       "sid=$(ps -o sid= -p $$ | tr -d ' ')\n"
+                                       "echo \"$# $([ \"$sid\" = $$ ] && echo leader) $(" +
+                                       plovane::testing::shellDescriptorTarget(0) + ") $(" + plovane::testing::shellDescriptorTarget(1) + ")\" > '" +
+                                       (report.string() + ".tmp") + "'\n"
                                        "mv '" + report.string() + ".tmp' '" + report.string() + "'\n");
   SystemWorkspace workspace;
   auto status = open(workspace, app);

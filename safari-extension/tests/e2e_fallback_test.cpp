@@ -9,6 +9,7 @@
 #include "build_kind.h"
 #include "e2e_support.h"
 #include "hostile_files.h"
+#include "system_calls.h"
 
 namespace plovane::safari::e2e {
 namespace {
@@ -71,14 +72,6 @@ TEST(SafariDescriptorEndToEnd, EachDescriptorLeadsToItsPortAndSecret) {
   EXPECT_EQ(extension->exitCode(), 0);
 }
 
-// Peak resident memory of a running process, in KiB.
-long peakResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
-
 // Whatever sits at ipc.json's path, the bridge goes to its fixed port without a secret at
 // once: it never waits on the file, and never reads more of it than a descriptor can be.
 TEST(SafariDescriptorEndToEnd, HostileDescriptorPathsFallBackAtOnce) {
@@ -107,7 +100,7 @@ TEST(SafariDescriptorEndToEnd, HostileDescriptorPathsFallBackAtOnce) {
     EXPECT_TRUE(std::none_of(headers.begin(), headers.end(),
                              [](const auto& h) { return h.first == "X-Plovane-Bridge-Secret"; }));
   }
-  const long peak = peakResidentKiB(extension->pid());
+  const long peak = plovane::testing::peakMemoryKiB(extension->pid());
   EXPECT_GT(peak, 0);
   if (plovane::testing::kMemoryIsMeasurable) {
     EXPECT_LT(peak, 8 * 1024) << "peak resident KiB";

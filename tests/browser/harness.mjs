@@ -5,7 +5,7 @@
 // a DevTools port through which playwright-core attaches. Calls are made from the extension's
 // service worker, exactly as the product's extension makes them.
 
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import { createHash, generateKeyPairSync, randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -13,6 +13,8 @@ import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
 import { chromium } from 'playwright-core';
+
+import { processIds, processInfo } from '../support/system.mjs';
 
 export const CHROMIUM = process.env.PLOVANE_CHROMIUM || '/usr/lib/chromium/chromium';
 
@@ -190,42 +192,22 @@ export async function waitFor(what, probe, { timeoutMs = 10000, intervalMs = 50 
 // command line mentions one of `markers` (the run's temporary folder, the extension's
 // identifier), which catches the browser's helpers that it starts with an environment of its own.
 export function processesOfRun(tag, markers = []) {
-  const wanted = Buffer.from(`\0${RUN_TAG_VARIABLE}=${tag}\0`);
-  const found = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry) || Number(entry) === process.pid) continue;
-    try {
-      const environ = Buffer.concat([Buffer.from('\0'), fs.readFileSync(`/proc/${entry}/environ`)]);
-      const cmdline = fs.readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0').filter(Boolean);
-      const joined = cmdline.join(' ');
-      if (!environ.includes(wanted) && !markers.some((marker) => marker && joined.includes(marker))) continue;
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      found.push({ pid: Number(entry), state: fields[0], ppid: Number(fields[1]), sid: Number(fields[3]), cmdline });
-    } catch {
-      // The process ended while we looked.
-    }
-  }
-  return found;
+  const wanted = `${RUN_TAG_VARIABLE}=${tag}`;
+  return processIds()
+    .filter((pid) => pid !== process.pid)
+    .map(processInfo)
+    .filter((p) => p && (p.environment.includes(wanted) ||
+                         markers.some((marker) => marker && p.cmdline.join(' ').includes(marker))));
 }
 
-// The children of `pid`, zombies included (state Z), from ps.
+// The children of `pid`, zombies included (state Z).
 export function childProcesses(pid) {
-  let out = '';
-  try {
-    out = execFileSync('ps', ['-o', 'pid=,ppid=,stat=,args=', '--ppid', String(pid)], { encoding: 'utf8' });
-  } catch (error) {
-    if (error.status !== 1) throw error;  // 1: no such process
-  }
-  return out.split('\n').filter(Boolean).map((line) => {
-    const [child, ppid, stat, ...args] = line.trim().split(/\s+/);
-    return { pid: Number(child), ppid: Number(ppid), stat, args };
-  });
+  return processIds().map(processInfo).filter((p) => p && p.ppid === pid);
 }
 
 // Host processes that the browser started: its direct children whose program is `hostPath`.
 export function hostProcesses(browserPid, hostPath) {
-  return childProcesses(browserPid).filter((p) => p.args[0] === hostPath);
+  return childProcesses(browserPid).filter((p) => p.cmdline[0] === hostPath);
 }
 
 // Starts the desktop stand-in as the running desktop application; resolves once it is ready.

@@ -21,6 +21,7 @@ import {
   Browser, CHROMIUM, childProcesses, hostProcesses, makeExtension, makeTempDir, newRunTag, processesOfRun,
   readIfExists, registerHost, registerObservedHost, startStandin, waitFor,
 } from './harness.mjs';
+import { processInfo, processWorkingDirectory } from '../support/system.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const binDir = process.env.PLOVANE_BIN_DIR || path.resolve(here, '../../build/bin');
@@ -66,12 +67,8 @@ function processAlive(pid) {
     return false;
   }
   // A zombie is not alive for our purposes.
-  try {
-    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-    return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
-  } catch {
-    return false;
-  }
+  const info = processInfo(pid);
+  return info !== null && info.state !== 'Z';
 }
 
 // Ends a process that this test started (found through its pid) and waits until it is gone.
@@ -158,8 +155,8 @@ describe('the harness, with a trivial echo host', { skip: chromiumMissing }, () 
     assert.deepEqual(await browser.next(port), { reply: { n: 1 } });
     const [host] = hostProcesses(browser.pid, ECHO_HOST);
     assert.ok(host, 'the echo host runs as a child of the browser');
-    assert.ok(host.args.includes(`chrome-extension://${extensionId}/`), `origin among ${host.args}`);
-    assert.equal(fs.readlinkSync(`/proc/${host.pid}/cwd`), path.dirname(ECHO_HOST));
+    assert.ok(host.cmdline.includes(`chrome-extension://${extensionId}/`), `origin among ${host.cmdline}`);
+    assert.equal(processWorkingDirectory(host.pid), path.dirname(ECHO_HOST));
     await browser.closePort(port);
     await waitFor('the echo host to end', () => hostProcesses(browser.pid, ECHO_HOST).length === 0);
   });

@@ -17,7 +17,9 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "plovane/common/unique_fd.h"
@@ -88,6 +90,40 @@ inline long peakMemoryKiB(pid_t pid) {
     if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
   std::fclose(status);
   return kib;
+}
+
+// What descriptor `fd` of this process refers to: a file's path, or the system's name for a pipe
+// or socket; empty when it is not open. macOS: fcntl(fd, F_GETPATH, buffer) (files only).
+inline std::string descriptorTarget(int fd) {
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  return ec ? std::string() : target.string();
+}
+
+// A shell command that prints what descriptor `fd` of the shell running it refers to, for the
+// scripts that tests start in their children's place. macOS: lsof -a -p $$ -d FD -Fn, the
+// line that starts with n, without it.
+inline std::string shellDescriptorTarget(int fd) { return "readlink /proc/$$/fd/" + std::to_string(fd); }
+
+// How many children of process `parent` have ended and were never reaped. macOS:
+// proc_listchildpids(parent), then proc_pidinfo(PROC_PIDTBSDINFO) on each: pbi_status SZOMB.
+inline int unreapedChildren(pid_t parent) {
+  int zombies = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: comm may hold spaces, so parse after the last ')'.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state == 'Z') ++zombies;
+  }
+  return zombies;
 }
 
 // Reports changes in one folder: an entry created, renamed in, written or closed after writing.

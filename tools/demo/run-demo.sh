@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The demo: runs each area's part in order. Each part cleans up what it started.
+# The demo: runs each area's step in order. Each step cleans up what it started.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 shopt -s nullglob
-for part in tools/demo/part-*.sh; do
+for step in tools/demo/step-*.sh; do
   echo
-  echo "################ $(basename "$part" .sh | sed 's/^part-[0-9]*-//')"
-  bash "$part"
+  echo "################ $(basename "$step" .sh | sed 's/^step-[0-9]*-//')"
+  bash "$step"
 done

@@ -27,18 +27,13 @@
 #include "plovane/common/file_io.h"
 #include "plovane/platform/bundle.h"
 #include "plovane/platform/executable_path.h"
+#include "system_calls.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string linkOf(const char* path) {
-  std::error_code ec;
-  fs::path target = fs::read_symlink(path, ec);
-  return ec ? std::string() : target.string();
-}
 
 std::string getenvOr(const char* name) {
   const char* value = std::getenv(name);
@@ -91,9 +86,9 @@ int main(int argc, char** argv) {
                              {"arguments", arguments},
                              {"cwd", fs::current_path(ec).string()},
                              {"environment", environment},
-                             {"stdin", linkOf("/proc/self/fd/0")},
-                             {"stdout", linkOf("/proc/self/fd/1")},
-                             {"stderr", linkOf("/proc/self/fd/2")},
+                             {"stdin", plovane::testing::descriptorTarget(0)},
+                             {"stdout", plovane::testing::descriptorTarget(1)},
+                             {"stderr", plovane::testing::descriptorTarget(2)},
                              {"descriptors", descriptors}};
   const std::string logDir = getenvOr("PLOVANE_FAKE_LOG_DIR");
   if (!logDir.empty()) {

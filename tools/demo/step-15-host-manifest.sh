@@ -14,7 +14,7 @@ done
 work="$(mktemp -d /tmp/plovane-demo-manifest-XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/profile" "$work/data"
-# No desktop application runs for this part: the host answers the check's ping with 503.
+# No desktop application runs for this step: the host answers the check's ping with 503.
 export PLOVANE_USER_DATA_DIR="$work/data"
 id=abcdefghijklmnopabcdefghijklmnop
 manifest="$work/profile/NativeMessagingHosts/com.plovane.native_host.json"

@@ -68,8 +68,9 @@ update() {
   nonce=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
   mkdir -p "$job/stage"
   make_app "$job/stage/Plovane.app" "$version" "$behaviour"
-  # The running desktop application: it quits as soon as the updater writes the ready file.
-  sh -c 'while [ ! -e "$1/ready" ]; do sleep 0.05; done' desktop "$job" &
+  # The running desktop application: it quits as soon as the updater writes the ready file
+  # (or after 30 s without it).
+  node tools/demo/await-file.mjs "$job/ready" 30 &
   local desktop=$!
   cat >"$job/job.json" <<EOF
 {"app":"$tmp/Applications/Plovane.app","stagedApp":"$job/stage/Plovane.app","version":"$version","team":"ABCDE12345","parentPid":$desktop,"nonce":"$nonce","job":"$job","resultFile":"$tmp/$1-result.json"}

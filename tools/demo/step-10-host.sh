@@ -12,13 +12,23 @@ for f in "$host" "$standin" "$PWD/$build/bin/plovane-open"; do
 done
 
 work="$(mktemp -d /tmp/plovane-demo-host-XXXXXX)"
+# The stand-in that the host starts is no child of ours, so its end is watched through a FIFO:
+# it holds the FIFO open for writing as long as it runs. Until the clean-up we hold it open both
+# ways, so that the stand-in's open never waits for a reader.
+mkfifo "$work/running"
+exec {running}<>"$work/running"
 cleanup() {
-  # Stop the desktop stand-in that the host started (its pid is in its ready file).
+  # Stop the desktop stand-in that the host started (its pid is in its ready file), and wait
+  # until it has ended: with our own writer closed, the FIFO ends when the stand-in's does (the
+  # wait is capped at 5 s).
+  local ended
+  exec {ended}<"$work/running" {running}>&-
   if [[ -f "$work/ready.json" ]]; then
     pid="$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["pid"])' "$work/ready.json")"
     kill "$pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    read -r -t 5 -u "$ended" _ || true
   fi
+  exec {ended}<&-
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -38,7 +48,7 @@ cat > "$work/Plovane.app/Contents/Info.plist" <<PLIST
 PLIST
 cat > "$work/Plovane.app/Contents/MacOS/Plovane" <<SCRIPT
 #!/bin/sh
-exec "$standin" --start-delay-ms 1000 --ready-file "$work/ready.json" "\$@"
+exec "$standin" --start-delay-ms 1000 --ready-file "$work/ready.json" "\$@" 9>"$work/running"
 SCRIPT
 chmod +x "$work/Plovane.app/Contents/MacOS/Plovane"
 (cd "$work" && find Plovane.app -type f | sed 's/^/  /')

@@ -11,20 +11,15 @@ for f in "$doctor" "$standin"; do
   [[ -x "$f" ]] || { echo "missing $f: run make build first"; exit 1; }
 done
 
-work="$(mktemp -d /tmp/plovane-demo-doctor-XXXXXX)"
-app_pid=
-stop_app() {
-  if [[ -n "$app_pid" ]]; then
-    kill "$app_pid" 2>/dev/null || true
-    wait "$app_pid" 2>/dev/null || true
-    app_pid=
-  fi
-}
-trap 'stop_app; rm -rf "$work"' EXIT
+source tools/desktop-standin/start-standin.sh
 
-await_descriptor() {
-  for _ in $(seq 200); do [[ -f "$1/ipc.json" ]] && return 0; sleep 0.05; done
-  echo "no ipc.json in $1"; return 1
+work="$(mktemp -d /tmp/plovane-demo-doctor-XXXXXX)"
+trap 'stop_standin; rm -rf "$work"' EXIT
+
+start_app() {  # DATA-DIR STAND-IN OPTIONS...: the stand-in as the application, once it is up
+  local data=$1
+  shift
+  start_standin "$standin" --data-dir "$data" "$@" || { echo "the stand-in did not start"; return 1; }
 }
 
 doctor_run() {
@@ -38,16 +33,12 @@ doctor_run() {
 }
 
 echo "A healthy desktop application (the stand-in):"
-"$standin" --data-dir "$work/healthy" &
-app_pid=$!
-await_descriptor "$work/healthy"
+start_app "$work/healthy"
 doctor_run desktop --data-dir "$work/healthy"
-stop_app
+stop_standin
 
 echo "The same application answering HTTP requests without checking X-Plovane-Bridge-Secret:"
-"$standin" --data-dir "$work/open" --misbehave secret-ignored &
-app_pid=$!
-await_descriptor "$work/open"
+start_app "$work/open" --misbehave secret-ignored
 doctor_run desktop --data-dir "$work/open"
 echo "For a CI step, the same as one JSON object (only the failed checks shown here):"
 # Exit status 1 here is the finding itself; the filter below shows it.
@@ -56,13 +47,15 @@ echo "For a CI step, the same as one JSON object (only the failed checks shown h
   console.log(JSON.stringify({ ok: report.ok, checks: report.checks.filter((c) => !c.ok) }, null, 2));
 ' | sed 's/^/  /'
 echo
-stop_app
+stop_standin
 
 if command -v node >/dev/null; then
   echo "The Node example of the desktop side (examples/desktop-node/desktop.mjs):"
+  # It says nothing when it is up: ipc.json appearing in its data directory tells.
+  mkdir -m 700 "$work/node"
   node examples/desktop-node/desktop.mjs --data-dir "$work/node" &
-  app_pid=$!
-  await_descriptor "$work/node"
+  standin_pid=$!  # in the stand-in's place: stop_standin ends it too
+  node tools/demo/await-file.mjs "$work/node/ipc.json" || { echo "no ipc.json in $work/node"; exit 1; }
   doctor_run desktop --data-dir "$work/node" --json
-  stop_app
+  stop_standin
 fi
