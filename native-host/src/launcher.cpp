@@ -81,8 +81,6 @@ platform::SpawnRequest desktopStartRequest(const std::string& path) {
   return request;
 }
 
-void prepareDetached(platform::SpawnRequest& request) { request.newSession = platform::NewSession::yes; }
-
 Status launchDesktop() {
   const std::string path = findAppExecutable();
   if (path.empty()) return Error::fixed(kNoExecutableMessage, ErrorKind::notFound);
