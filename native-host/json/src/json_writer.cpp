@@ -83,7 +83,10 @@ char* writeUnicodeEscape(char* p, unsigned int code) { return put(p, unicodeEsca
 class StringTail {
  public:
   StringTail(std::string& out, std::size_t mostBytes) : out_(out), start_(out.size()) {
-    out_.reserve(start_ + mostBytes + kStoreSlack);
+    // Growing at least twofold, as appending would: strings written one after another into the
+    // same output reallocate it a logarithmic number of times, not once each.
+    const std::size_t needed = start_ + mostBytes + kStoreSlack;
+    if (out_.capacity() < needed) out_.reserve(std::max(needed, 2 * out_.capacity()));
   }
 
   // Where writing starts.
