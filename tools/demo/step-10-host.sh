@@ -7,9 +7,8 @@ cd "$(dirname "$0")/../.."
 build="${BUILD_DIR:-build}"
 host="$PWD/$build/bin/plovane-native-host"
 standin="$PWD/$build/bin/plovane-desktop-standin"
-for f in "$host" "$standin" "$PWD/$build/bin/plovane-open"; do
-  [[ -x "$f" ]] || { echo "missing $f: run make build first"; exit 1; }
-done
+source tools/demo/require-built.sh
+require_built "$host" "$standin" "$PWD/$build/bin/plovane-open"
 
 work="$(mktemp -d /tmp/plovane-demo-host-XXXXXX)"
 # The stand-in that the host starts is no child of ours, so its end is watched through a FIFO:

@@ -7,9 +7,8 @@ cd "$(dirname "$0")/../.."
 build="${BUILD_DIR:-build}"
 tool="$PWD/$build/bin/plovane-host-manifest"
 host="$PWD/$build/bin/plovane-native-host"
-for f in "$tool" "$host"; do
-  [[ -x "$f" ]] || { echo "missing $f: run make build first"; exit 1; }
-done
+source tools/demo/require-built.sh
+require_built "$tool" "$host"
 
 work="$(mktemp -d /tmp/plovane-demo-manifest-XXXXXX)"
 trap 'rm -rf "$work"' EXIT

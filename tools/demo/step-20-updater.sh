@@ -5,9 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${BUILD_DIR:-build}
-for needed in PlovaneUpdater plovane-codesign; do
-  [[ -x "$build/bin/$needed" ]] || { echo "updater demo: $build/bin/$needed is missing; run make build first"; exit 1; }
-done
+source tools/demo/require-built.sh
+require_built "$build/bin/PlovaneUpdater" "$build/bin/plovane-codesign"
 build=$(cd "$build" && pwd)
 
 # A throw-away signing PKI; its root is the trust anchor compiled into this build.

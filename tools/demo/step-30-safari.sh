@@ -4,9 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bin=${BUILD_DIR:-build}/bin
-for needed in PlovaneSafari plovane-desktop-standin; do
-  [[ -x "$bin/$needed" ]] || { echo "safari demo: $bin/$needed is missing; run make build first"; exit 1; }
-done
+source tools/demo/require-built.sh
+require_built "$bin/PlovaneSafari" "$bin/plovane-desktop-standin"
 bin=$(cd "$bin" && pwd)
 user_home=$(getent passwd "$(id -u)" | cut -d: -f6)
 if [[ $(id -u) -ne 0 ]] || ! unshare -m --propagation private true 2>/dev/null; then

@@ -7,9 +7,8 @@ cd "$(dirname "$0")/../.."
 build="${BUILD_DIR:-build}"
 doctor="$PWD/$build/bin/plovane-doctor"
 standin="$PWD/$build/bin/plovane-desktop-standin"
-for f in "$doctor" "$standin"; do
-  [[ -x "$f" ]] || { echo "missing $f: run make build first"; exit 1; }
-done
+source tools/demo/require-built.sh
+require_built "$doctor" "$standin"
 
 source tools/desktop-standin/start-standin.sh
 
