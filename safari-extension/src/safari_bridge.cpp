@@ -1,16 +1,12 @@
 #include "safari_bridge.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/address_v4.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 
@@ -18,6 +14,7 @@
 #include <optional>
 
 #include "descriptor.h"
+#include "loopback_exchange.h"
 
 namespace plovane::safari {
 
@@ -25,7 +22,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace json = boost::json;
-using asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
@@ -73,6 +69,20 @@ bool isWithinPartLimits(bool headerDone, bool chunked, std::string_view held) {
   const std::size_t lineEnd = held.find('\n');
   if (lineEnd == std::string_view::npos) return held.size() <= kMaxChunkLineBytes;
   return lineEnd < kMaxChunkLineBytes && held.size() - (lineEnd + 1) <= kMaxTrailerBytes;
+}
+
+// The request as it goes on the wire, so that it leaves in one send.
+std::string wireForm(const http::request<http::string_body>& message) {
+  http::serializer<true, http::string_body> serializer(message);
+  std::string wire;
+  boost::system::error_code ec;
+  while (!ec && !serializer.is_done()) {
+    serializer.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+      for (auto piece : beast::buffers_range_ref(buffers)) wire.append(static_cast<const char*>(piece.data()), piece.size());
+      serializer.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return wire;
 }
 
 }  // namespace
@@ -125,16 +135,12 @@ asio::awaitable<Result<ReplyRecord>> SafariBridge::send(const SafariBridgeReques
     return std::min<SteadyClock::time_point>(SteadyClock::now() + configuration_.timeoutIntervalForRequest, deadline);
   };
 
-  beast::tcp_stream stream(co_await asio::this_coro::executor);
-  stream.expires_at(nextLimit());
-  auto [connectError] = co_await stream.async_connect(
-      tcp::endpoint(asio::ip::address_v4::loopback(), endpoint.port), asio::as_tuple(asio::use_awaitable));
-  if (connectError) co_return transportError(connectError);
+  LoopbackExchange exchange(co_await asio::this_coro::executor);
+  exchange.limitWaitsTo(nextLimit());
+  if (auto connectError = co_await exchange.connect(endpoint.port)) co_return transportError(connectError);
 
-  stream.expires_at(nextLimit());
-  auto [writeError, written] =
-      co_await http::async_write(stream, message, asio::as_tuple(asio::use_awaitable));
-  if (writeError) co_return transportError(writeError);
+  exchange.limitWaitsTo(nextLimit());
+  if (auto writeError = co_await exchange.sendAll(wireForm(message))) co_return transportError(writeError);
 
   // Interim answers (100 Continue, 103 Early Hints, ...) come before the final one and are
   // skipped, each read by a parser of its own from where the previous one stopped.
@@ -164,9 +170,8 @@ asio::awaitable<Result<ReplyRecord>> SafariBridge::send(const SafariBridgeReques
                               std::string_view(static_cast<const char*>(held.data()), held.size())))
         co_return unavailable();
 
-      stream.expires_at(nextLimit());
-      auto [readError, received] = co_await stream.async_read_some(
-          buffer.prepare(kReadBytes), asio::as_tuple(asio::use_awaitable));
+      exchange.limitWaitsTo(nextLimit());
+      auto [readError, received] = co_await exchange.receiveSome(buffer.prepare(kReadBytes));
       if (readError == asio::error::eof) {
         // Closed before any answer: the connection failed. Closed mid-answer: the parser
         // decides whether the end of the stream ends the body.
@@ -186,7 +191,7 @@ asio::awaitable<Result<ReplyRecord>> SafariBridge::send(const SafariBridgeReques
     if (skipped == kMaxInterimAnswers) co_return unavailable();
   }
 
-  stream.close();  // the answer is whole: nothing more is read or sent
+  exchange.close();  // the answer is whole: nothing more is read or sent
 
   auto& response = parser->get();
   if (!isAcceptableAnswerBody(response.body())) co_return unavailable();

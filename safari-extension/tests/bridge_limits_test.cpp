@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -153,6 +155,29 @@ TEST(BridgeLimits, InterimAnswersAreSkippedAndHostileAnswersEndInAFailure) {
       }
     }
   }
+}
+
+TEST(BridgeLimits, AConnectionThatIsNeverAcceptedEndsAtTheDataLimit) {
+  // A listener whose queue of connections is full: the kernel drops further handshakes, so the
+  // bridge's connection stays in progress and its request can never leave.
+  asio::io_context context;
+  tcp::acceptor listener(context, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  listener.listen(0);
+  std::vector<tcp::socket> queued;
+  for (int i = 0; i < 3; ++i) {
+    tcp::socket& filler = queued.emplace_back(context);
+    filler.open(tcp::v4());
+    filler.non_blocking(true);
+    const tcp::endpoint to = listener.local_endpoint();
+    ::connect(filler.native_handle(), to.data(), static_cast<socklen_t>(to.size()));  // in progress
+  }
+  const auto start = std::chrono::steady_clock::now();
+  Result<ReplyRecord> result = sendTo(listener.local_endpoint().port());
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().code, std::error_code(boost::system::error_code(boost::beast::error::timeout)));
+  EXPECT_GE(took, 250ms) << "the data limit is 300 ms";
+  EXPECT_LT(took, 900ms) << "the whole attempt's limit is 1 s";
 }
 
 TEST(BridgeLimits, APartOfTheAnswerThatNeverEndsIsRefusedAtItsLimit) {
