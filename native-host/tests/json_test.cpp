@@ -261,19 +261,20 @@ TEST(JsonScannerTest, ReadersOfOutsideInputSurviveAnyNesting) {
   }
 }
 
-// Plain runs are passed over or copied whole, a word at a time; a byte that needs attention
-// at any position of a word, or in the few bytes after the last whole word, must be met
-// exactly as a lone one is.
+// Text is written 16 bytes at a time; a byte that needs attention at any position of a block,
+// a character or a separator cut by a block's end, or one in the few bytes after the last whole
+// block, must be met exactly as a lone one is.
 TEST(JsonWriterTest, LongPlainRunsMeetEverySpecialByteWherever) {
   const std::string specials[] = {"\"", "\\", "<", ">", "&", "\n", "\x1f", "\x7f", "\xe2\x80\xa8", "\xe2\x82\xac",
-                                  "\xc3\xa9", "\xff", "/"};
+                                  "\xc3\xa9", "\xff", "/", "\xf0\x9f\x98\x80", "\xe2\x80\xa9<\xe2\x80\xa8",
+                                  "<>&<>&<>&<>&<>&<>", "\xed\xa0\x80"};
   const auto quoted = [](const std::string& inner) { return "\"" + inner + "\""; };
   for (const std::string& special : specials) {
     std::string alone;
     appendJsonString(alone, special);
     alone = alone.substr(1, alone.size() - 2);
-    for (std::size_t before = 0; before < 19; ++before) {
-      const std::string head(before, 'a'), tail(21 - before, 'b');
+    for (std::size_t before = 0; before < 40; ++before) {
+      const std::string head(before, 'a'), tail(41 - before, 'b');
       std::string written;
       appendJsonString(written, head + special + tail);
       EXPECT_EQ(written, quoted(head + alone + tail)) << before;
@@ -281,13 +282,13 @@ TEST(JsonWriterTest, LongPlainRunsMeetEverySpecialByteWherever) {
   }
   // Raw JSON strings: only the HTML-significant characters and the two separators change.
   const std::string rawSpecials[] = {"<", ">", "&", "\\\"", "\\\\", "\\u003c", "\xe2\x80\xa8", "\xe2\x80\xa9",
-                                     "\xe2\x82\xac", "\xff", " ", "\t"};
+                                     "\xe2\x82\xac", "\xff", " ", "\t", "<>&<>&<>&<>&<>&<>&"};
   for (const std::string& special : rawSpecials) {
     std::string alone;
     appendCompactJson(alone, quoted(special));
     alone = alone.substr(1, alone.size() - 2);
-    for (std::size_t before = 0; before < 19; ++before) {
-      const std::string head(before, 'a'), tail(21 - before, 'b');
+    for (std::size_t before = 0; before < 40; ++before) {
+      const std::string head(before, 'a'), tail(41 - before, 'b');
       std::string compacted;
       appendCompactJson(compacted, "[ " + quoted(head + special + tail) + " ,1]");
       EXPECT_EQ(compacted, "[" + quoted(head + alone + tail) + ",1]") << before;
@@ -327,6 +328,36 @@ TEST(JsonWriterTest, OutputWindowsMeetCharactersAtTheirEdgesAndTheWorstGrowth) {
   appendCompactJson(compacted, "\"" + std::string(3 * kEdge + 5, '&') + "\"");
   EXPECT_EQ(compacted.size(), 4 + 2 + 6 * (3 * kEdge + 5));
   EXPECT_EQ(compacted.substr(compacted.size() - 7), "\\u0026\"");
+}
+
+// Strings are checked 64 bytes at a time: an escape, a run of backslashes or a \u whose digits
+// are cut by a block's end, and a string that ends in the last bytes of the text, must be met
+// exactly as anywhere else.
+TEST(JsonScannerTest, EscapesAcrossBlockEdgesAreCheckedWhole) {
+  struct Case {
+    std::string piece;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"\\\"", true},           {"\\\\", true},          {"\\\\\\\"", true},      {"\\\\\\\\", true},
+      {"\\u00e9", true},         {"\\uD83D\\uDE00", true}, {"\\/\\b\\f\\n\\r\\t", true},
+      {"\\u00g9", false},        {"\\u12\"", false},        {"\\u\\u0041", false},   {"\\x", false},
+      {"\\\x01", false},         {"\x1f", false},            {"\\\\\\q", false},          {"\"", false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t before = 0; before < 140; ++before) {
+      const std::string head(before, 'a');
+      // The piece, then text on to the end of the next block, or nothing but the closing quote.
+      EXPECT_EQ(isJsonText("\"" + head + c.piece + std::string(70, 'b') + "\""), c.valid) << c.piece << " " << before;
+      EXPECT_EQ(isJsonText("\"" + head + c.piece + "\""), c.valid) << c.piece << " " << before;
+    }
+  }
+  for (std::size_t length = 0; length < 140; ++length) {
+    const std::string body(length, 'a');
+    EXPECT_FALSE(isJsonText("\"" + body + "\\")) << length;    // a backslash, then the end
+    EXPECT_FALSE(isJsonText("\"" + body + "\\\"")) << length;  // the last quote escaped
+    EXPECT_FALSE(isJsonText("\"" + body + "\\u004")) << length;
+  }
 }
 
 TEST(JsonScannerTest, LongStringsEndOrFailAtTheRightByte) {

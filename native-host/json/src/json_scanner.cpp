@@ -1,11 +1,11 @@
 #include "plovane/host/json_scanner.h"
 
-#include <array>
 #include <charconv>
+#include <cstring>
 #include <vector>
 
 #include "plovane/common/utf8.h"
-#include "word_scan.h"
+#include "string_block.h"
 
 namespace plovane::host {
 
@@ -14,15 +14,6 @@ namespace {
 constexpr bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Bytes that end the plain run inside a string: the quote, the backslash and control bytes.
-constexpr std::array<bool, 256> kStringStop = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[static_cast<std::size_t>(c)] = true;
-  table['"'] = true;
-  table['\\'] = true;
-  return table;
-}();
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -30,41 +21,27 @@ int hexValue(char c) {
   return -1;
 }
 
-bool isEscapeLetter(char c) {
-  return c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't';
-}
-
 // Scans a string whose opening quote is at `pos`; leaves `pos` past the closing quote.
 bool scanString(std::string_view text, std::size_t& pos) {
-  std::size_t i = pos + 1;
+  constexpr std::size_t kBytes = StringBlockScanner::kBytes;
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  const char* data = text.data();
-  for (;;) {
-    // Whole words while the run is long; a stop right ahead is found by the byte loop.
-    if (i + 1 < n && !kStringStop[static_cast<unsigned char>(data[i])] && !kStringStop[static_cast<unsigned char>(data[i + 1])]) {
-      i = word_scan::skipPlain(data, i, n, [](std::uint64_t word) {
-        return word_scan::bytesEqual(word, '"') | word_scan::bytesEqual(word, '\\') | word_scan::bytesBelow(word, 0x20);
-      });
-    }
-    while (i < n && !kStringStop[static_cast<unsigned char>(data[i])]) ++i;
-    if (i >= n) return false;
-    const char c = data[i];
-    if (c == '"') {
-      pos = i + 1;
+  StringBlockScanner scanner;
+  for (std::size_t i = pos + 1;; i += kBytes) {
+    if (i + kBytes > n) {
+      // The last bytes, padded with control bytes: a string that they do not close is broken.
+      unsigned char last[kBytes] = {};
+      std::memcpy(last, data + i, n - i);
+      const std::size_t found = scanner.scan(last);
+      if (found >= kBytes) return false;
+      pos = i + found + 1;
       return true;
     }
-    if (c != '\\') return false;  // a raw control byte
-    if (i + 1 >= n) return false;
-    const char e = data[i + 1];
-    if (isEscapeLetter(e)) {
-      i += 2;
-    } else if (e == 'u') {
-      if (i + 6 > n) return false;
-      for (std::size_t k = 2; k < 6; ++k)
-        if (hexValue(data[i + k]) < 0) return false;
-      i += 6;
-    } else {
-      return false;
+    const std::size_t found = scanner.scan(data + i);
+    if (found == StringBlockScanner::kBroken) return false;
+    if (found != StringBlockScanner::kGoesOn) {
+      pos = i + found + 1;
+      return true;
     }
   }
 }

@@ -7,18 +7,20 @@
 #include <cstring>
 
 #include "plovane/common/utf8.h"
-#include "word_scan.h"
+#include "byte_lanes.h"
+#include "hex_escapes.h"
+#include "utf8_check.h"
 
 namespace plovane::host {
 
 namespace {
 
-// One byte's form in the output, padded to 8 bytes so that each is written with one fixed-size
-// store: the byte itself, a two-byte escape, or a six-byte \u escape. Length 0 marks a byte that
-// the table cannot decide alone (the start of a UTF-8 sequence, a quote, a backslash).
-// Aligned to 16 bytes, so that finding a byte's entry is a shift.
-struct alignas(16) ByteForm {
-  char text[8];
+// One byte's form in the output: the byte itself, a two-byte escape, or a six-byte \u escape,
+// with its length in the last of 8 bytes, so that one load and one fixed-size store write it
+// (the length byte lands past the form, where the next form or the slack goes). Length 0 marks
+// a byte that the table cannot decide alone (in raw JSON: a quote, a backslash, 0xE2).
+struct alignas(8) ByteForm {
+  char text[7];
   unsigned char length;
 };
 
@@ -28,25 +30,25 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 
 constexpr ByteForm unicodeEscape(unsigned int code) {
   return {{'\\', 'u', kHexDigits[(code >> 12) & 0xF], kHexDigits[(code >> 8) & 0xF], kHexDigits[(code >> 4) & 0xF],
-           kHexDigits[code & 0xF], 0, 0},
+           kHexDigits[code & 0xF], 0},
           6};
 }
 
-constexpr ByteForm itself(unsigned int c) { return {{static_cast<char>(c), 0, 0, 0, 0, 0, 0, 0}, 1}; }
+constexpr ByteForm itself(unsigned int c) { return {{static_cast<char>(c), 0, 0, 0, 0, 0, 0}, 1}; }
 
-constexpr ByteForm undecided() { return {{0, 0, 0, 0, 0, 0, 0, 0}, 0}; }
+constexpr ByteForm undecided() { return {{0, 0, 0, 0, 0, 0, 0}, 0}; }
 
-// For reply and envelope strings: every escape that the peers expect; bytes from 0x80 on are
-// decided by their UTF-8 sequence.
+// For reply and envelope strings: every escape that the peers expect. Bytes from 0x80 on stand
+// for themselves here; they are written through this table only where their UTF-8 is known to be
+// valid and holds no separator.
 constexpr FormTable kStringForms = [] {
   FormTable table{};
-  for (unsigned int c = 0; c < 128; ++c) table[c] = itself(c);
+  for (unsigned int c = 0; c < 256; ++c) table[c] = itself(c);
   for (unsigned int c = 0; c < 0x20; ++c) table[c] = unicodeEscape(c);
   const std::pair<char, char> shortEscapes[] = {{'\b', 'b'}, {'\t', 't'}, {'\n', 'n'}, {'\f', 'f'},
                                                 {'\r', 'r'}, {'"', '"'},  {'\\', '\\'}};
-  for (auto [c, letter] : shortEscapes) table[static_cast<unsigned char>(c)] = {{'\\', letter, 0, 0, 0, 0, 0, 0}, 2};
+  for (auto [c, letter] : shortEscapes) table[static_cast<unsigned char>(c)] = {{'\\', letter, 0, 0, 0, 0, 0}, 2};
   for (char c : {'<', '>', '&'}) table[static_cast<unsigned char>(c)] = unicodeEscape(static_cast<unsigned char>(c));
-  for (unsigned int c = 0x80; c < 256; ++c) table[c] = undecided();
   return table;
 }();
 
@@ -69,11 +71,15 @@ constexpr std::size_t kLongestSequence = 4;   // a UTF-8 sequence may run past a
 constexpr std::size_t kWindowBytes = 16 * 1024;
 
 inline char* put(char* p, const ByteForm& form) {
-  std::memcpy(p, form.text, sizeof form.text);
+  std::memcpy(p, &form, sizeof form);
   return p + form.length;
 }
 
-char* writeUnicodeEscape(char* p, unsigned int code) { return put(p, unicodeEscape(code)); }
+// The escapes written outside the tables, kept as constants: building one on the stack and
+// loading it whole makes each store wait for the bytes to arrive.
+constexpr ByteForm kLineSeparatorEscape = unicodeEscape(0x2028);
+constexpr ByteForm kParagraphSeparatorEscape = unicodeEscape(0x2029);
+constexpr ByteForm kReplacementEscape = unicodeEscape(kReplacementCharacter);
 
 // Writes straight into the end of a string, so that nothing is copied afterwards. The room for
 // the worst case is reserved once and left untouched; it becomes part of the string one window
@@ -109,58 +115,136 @@ class StringTail {
   std::size_t start_;
 };
 
-// The bytes that a table cannot decide, and the bytes that it changes, marked in a word (the
-// lowest mark of each is exact, see word_scan.h).
-struct StringMarks {
-  static std::uint64_t undecided(std::uint64_t word) { return word_scan::bytesAbove7F(word); }
-  static std::uint64_t changed(std::uint64_t word) {
-    using namespace word_scan;
-    return bytesBelow(word, 0x20) | bytesEqual(word, '"') | bytesEqual(word, '\\') | bytesEqual(word, '<') |
-           bytesEqual(word, '>') | bytesEqual(word, '&');
-  }
-};
+// The bytes that always become six-byte escapes.
+byte_lanes::Lanes htmlSignificant(byte_lanes::Lanes v) {
+  using namespace byte_lanes;
+  return equal(v, '<') | equal(v, '>') | equal(v, '&');
+}
 
-struct PassThroughMarks {
-  static std::uint64_t undecided(std::uint64_t word) {
-    using namespace word_scan;
-    return bytesEqual(word, '"') | bytesEqual(word, '\\') | bytesEqual(word, 0xE2);
-  }
-  static std::uint64_t changed(std::uint64_t word) {
-    using namespace word_scan;
-    return bytesEqual(word, '<') | bytesEqual(word, '>') | bytesEqual(word, '&');
-  }
-};
+// The bytes that kStringForms changes.
+byte_lanes::Lanes changedInString(byte_lanes::Lanes v) {
+  using namespace byte_lanes;
+  return within(v, 0, 0x1F) | equal(v, '"') | equal(v, '\\') | htmlSignificant(v);
+}
 
-// Writes the bytes from `i` through `forms` up to the next byte that the table cannot decide,
-// or up to `end`, a word at a time: a word that nothing changes is copied whole, any other is
-// written byte by byte without a branch per byte.
-template <typename Marks>
-char* writeDecidedBytes(char* p, const unsigned char* data, std::size_t& i, std::size_t end, const FormTable& forms) {
-  // The first marked byte is the lowest one only in a little-endian word; elsewhere the byte
-  // loop below does all the work.
-  while (std::endian::native == std::endian::little && i + 8 <= end) {
-    const std::uint64_t word = word_scan::load(reinterpret_cast<const char*>(data + i));
-    const std::uint64_t undecided = Marks::undecided(word);
-    if (undecided == 0) {
-      if (Marks::changed(word) == 0) {
-        std::memcpy(p, &word, sizeof word);
-        p += sizeof word;
-      } else {
-        for (std::size_t k = 0; k < 8; ++k) p = put(p, forms[data[i + k]]);
-      }
-      i += 8;
-      continue;
-    }
-    const std::size_t decided = static_cast<std::size_t>(std::countr_zero(undecided)) / 8;
-    for (std::size_t k = 0; k < decided; ++k) p = put(p, forms[data[i + k]]);
-    i += decided;
-    return p;
-  }
-  while (i < end && forms[data[i]].length != 0) p = put(p, forms[data[i++]]);
+// The bytes that kPassThroughForms leaves undecided.
+byte_lanes::Lanes undecidedInRawString(byte_lanes::Lanes v) {
+  using namespace byte_lanes;
+  return equal(v, '"') | equal(v, '\\') | equal(v, 0xE2);
+}
+
+constexpr std::uint32_t kAllOfBlock = 0xFFFF;
+
+char* putEach(char* p, const unsigned char* data, std::size_t from, std::size_t to, const FormTable& forms) {
+  for (std::size_t k = from; k < to; ++k) p = put(p, forms[data[k]]);
   return p;
 }
 
-bool isLineOrParagraphSeparator(const Utf8Char& ch) { return ch.codePoint == 0x2028 || ch.codePoint == 0x2029; }
+// Writes the 16 bytes at `data` through `forms`, which decides each of them; `changed` marks
+// those that it changes.
+char* writeBlock(char* p, const unsigned char* data, std::uint32_t changed, const FormTable& forms) {
+  if (changed == 0) {
+    byte_lanes::store(p, byte_lanes::load(data));
+    return p + byte_lanes::kWidth;
+  }
+  if (changed == kAllOfBlock && byte_lanes::bits(htmlSignificant(byte_lanes::load(data))) == kAllOfBlock) {
+    writeHexEscapes(p, data);
+    return p + kHexEscapesOut;
+  }
+  return putEach(p, data, 0, byte_lanes::kWidth, forms);
+}
+
+bool isSeparatorAt(const unsigned char* data, std::size_t i) {
+  return data[i] == 0xE2 && data[i + 1] == 0x80 && (data[i + 2] == 0xA8 || data[i + 2] == 0xA9);
+}
+
+char* writeSeparator(char* p, const unsigned char* data, std::size_t i) {
+  return put(p, data[i + 2] == 0xA8 ? kLineSeparatorEscape : kParagraphSeparatorEscape);
+}
+
+// Writes the valid UTF-8 text from `i` to `end`, 16 bytes at a time: a block that nothing
+// changes is copied whole, any other is written through the table without a branch per byte,
+// between the U+2028 and U+2029 that it holds. In valid text an 0xE2 begins three bytes
+// before `end`.
+char* writeValidText(char* p, const unsigned char* data, std::size_t i, std::size_t end) {
+  using namespace byte_lanes;
+  // A separator that starts in a block ends up to two bytes past it.
+  while (i + kWidth + 2 <= end) {
+    const Lanes v = load(data + i);
+    const Lanes third = load(data + i + 2);
+    const Lanes separators = equal(v, 0xE2) & equal(load(data + i + 1), 0x80) & within(third, 0xA8, 0xA9);
+    const std::uint32_t starts = bits(separators);
+    if (starts == 0) {
+      p = writeBlock(p, data + i, bits(changedInString(v)), kStringForms);
+      i += kWidth;
+      continue;
+    }
+    std::size_t k = 0;
+    for (std::uint32_t left = starts; left != 0; left &= left - 1) {
+      const auto at = static_cast<std::size_t>(std::countr_zero(left));
+      p = writeSeparator(putEach(p, data + i, k, at, kStringForms), data + i, at);
+      k = at + 3;
+    }
+    p = putEach(p, data + i, k, kWidth, kStringForms);
+    i += std::max(k, kWidth);
+  }
+  while (i < end) {
+    if (isSeparatorAt(data, i)) {
+      p = writeSeparator(p, data, i);
+      i += 3;
+    } else {
+      p = put(p, kStringForms[data[i++]]);
+    }
+  }
+  return p;
+}
+
+// The end of the character that the byte before `at` belongs to, when `at` cuts one.
+std::size_t endOfCutCharacter(const unsigned char* data, std::size_t at, std::size_t n) {
+  const std::size_t most = std::min(n, at + kLongestSequence - 1);
+  while (at < most && (data[at] & 0xC0) == 0x80) ++at;
+  return at;
+}
+
+// Writes the character at `i` the long way, as decodeUtf8 reads it: in a window that holds bytes
+// that are not UTF-8.
+char* writeCharacter(char* p, std::string_view text, std::size_t& i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x80) {
+    ++i;
+    return put(p, kStringForms[c]);
+  }
+  const Utf8Char ch = decodeUtf8(text, i);
+  i += ch.length;
+  if (!ch.valid) return put(p, kReplacementEscape);
+  if (ch.codePoint == 0x2028) return put(p, kLineSeparatorEscape);
+  if (ch.codePoint == 0x2029) return put(p, kParagraphSeparatorEscape);
+  std::memcpy(p, text.data() + i - ch.length, ch.length);
+  return p + ch.length;
+}
+
+// Writes the bytes of a raw JSON string from `i` up to the next byte that kPassThroughForms
+// cannot decide, or up to `end`, 16 bytes at a time: a block that nothing changes is copied
+// whole, a block of only <, > and & becomes escapes in whole-vector stores, any other block is
+// written byte by byte without a branch per byte.
+char* writeDecidedBytes(char* p, const unsigned char* data, std::size_t& i, std::size_t end) {
+  using namespace byte_lanes;
+  while (i + kWidth <= end) {
+    const Lanes v = load(data + i);
+    const std::uint32_t undecided = bits(undecidedInRawString(v));
+    if (undecided == 0) {
+      p = writeBlock(p, data + i, bits(htmlSignificant(v)), kPassThroughForms);
+      i += kWidth;
+      continue;
+    }
+    const auto decided = static_cast<std::size_t>(std::countr_zero(undecided));
+    p = putEach(p, data + i, 0, decided, kPassThroughForms);
+    i += decided;
+    return p;
+  }
+  while (i < end && kPassThroughForms[data[i]].length != 0) p = put(p, kPassThroughForms[data[i++]]);
+  return p;
+}
 
 }  // namespace
 
@@ -174,20 +258,14 @@ void appendJsonString(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < n;) {
     const std::size_t windowEnd = std::min(n, i + kWindowBytes);
     p = tail.room(p, (windowEnd - i + kLongestSequence) * kMostBytesPerByte);
-    while (i < windowEnd) {
-      p = writeDecidedBytes<StringMarks>(p, data, i, windowEnd, kStringForms);
-      if (i >= windowEnd) break;
-      const Utf8Char ch = decodeUtf8(text, i);
-      if (!ch.valid) {
-        p = writeUnicodeEscape(p, kReplacementCharacter);
-      } else if (isLineOrParagraphSeparator(ch)) {
-        p = writeUnicodeEscape(p, static_cast<unsigned int>(ch.codePoint));
-      } else {
-        std::memcpy(p, data + i, ch.length);
-        p += ch.length;
-      }
-      i += ch.length;
+    // Valid UTF-8 (nearly all text) is written 16 bytes at a time; a window that holds bytes
+    // that are not is written a character at a time.
+    const std::size_t end = endOfCutCharacter(data, windowEnd, n);
+    if (isValidUtf8Run(data + i, end - i)) {
+      p = writeValidText(p, data, i, end);
+      i = end;
     }
+    while (i < windowEnd) p = writeCharacter(p, text, i);
   }
   p = tail.room(p, 1);
   *p++ = '"';
@@ -197,10 +275,6 @@ void appendJsonString(std::string& out, std::string_view text) {
 namespace {
 
 constexpr bool isJsonWhitespace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool isSeparatorAt(const unsigned char* data, std::size_t i, std::size_t n) {
-  return i + 2 < n && data[i] == 0xE2 && data[i + 1] == 0x80 && (data[i + 2] == 0xA8 || data[i + 2] == 0xA9);
-}
 
 }  // namespace
 
@@ -216,7 +290,7 @@ void appendCompactJson(std::string& out, std::string_view raw) {
     p = tail.room(p, (windowEnd - i + kLongestSequence) * kMostBytesPerByte);
     while (i < windowEnd) {
       if (inString) {
-        p = writeDecidedBytes<PassThroughMarks>(p, data, i, windowEnd, kPassThroughForms);
+        p = writeDecidedBytes(p, data, i, windowEnd);
         if (i >= windowEnd) break;
       }
       const unsigned char c = data[i];
@@ -235,8 +309,8 @@ void appendCompactJson(std::string& out, std::string_view raw) {
         p[1] = static_cast<char>(data[i + 1]);
         p += 2;
         i += 2;
-      } else if (isSeparatorAt(data, i, n)) {
-        p = writeUnicodeEscape(p, data[i + 2] == 0xA8 ? 0x2028u : 0x2029u);
+      } else if (i + 2 < n && isSeparatorAt(data, i)) {
+        p = writeSeparator(p, data, i);
         i += 3;
       } else {
         *p++ = static_cast<char>(c);
