@@ -1,8 +1,9 @@
 /* The raw-socket baseline of the Safari bridge's round trip. It makes the system calls that one
- * attempt of the bridge must make (descriptor read; non-blocking connect bounded by poll; the
- * request in one send; receives bounded by poll until the answer is whole; close) and none of
- * its checks: the port and token are found by strstr, the answer's head is scanned for its end
- * and its Content-Length, the body is not looked at. */
+ * attempt of the bridge must make (descriptor read; a non-blocking connect, whose outcome the
+ * first send learns; the request in one send, bounded by poll if it must wait; receives bounded
+ * by poll until the answer is whole; close) and none of its checks: the port and token are found
+ * by strstr, the answer's head is scanned for its end and its Content-Length, the body is not
+ * looked at. */
 #define _GNU_SOURCE
 #include "safari_raw_exchange.h"
 
@@ -81,13 +82,9 @@ int rawHttpExchange(const char* descriptorPath, const char* route) {
   address.sin_port = htons((unsigned short)port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int status = -1;
-  int connected = connect(fd, (struct sockaddr*)&address, sizeof address) == 0;
-  if (!connected && errno == EINPROGRESS && waitFor(fd, POLLOUT) == 0) {
-    int error = 0;
-    socklen_t size = sizeof error;
-    connected = getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
-  }
-  if (connected) status = exchange(fd, request, (size_t)length);
+  /* In progress on loopback: the first send finds out how it went, and waits only if it must. */
+  int started = connect(fd, (struct sockaddr*)&address, sizeof address) == 0 || errno == EINPROGRESS;
+  if (started) status = exchange(fd, request, (size_t)length);
   close(fd);
   return status;
 }

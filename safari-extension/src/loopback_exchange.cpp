@@ -10,7 +10,6 @@
 #include <boost/beast/core/error.hpp>
 
 #include <cerrno>
-#include <tuple>
 
 namespace plovane::safari {
 
@@ -103,7 +102,7 @@ asio::awaitable<ErrorCode> LoopbackExchange::sendAll(std::string_view bytes) {
       bytes.remove_prefix(sent);
       continue;
     }
-    if (ErrorCode waited = co_await waitUntilWritable()) co_return waited;
+    if (ErrorCode waited = co_await waitUntil(tcp::socket::wait_write)) co_return waited;
     if (connecting_) {
       if (ErrorCode failed = finishConnecting()) co_return failed;
     }
@@ -115,32 +114,26 @@ asio::awaitable<std::pair<ErrorCode, std::size_t>> LoopbackExchange::receiveSome
   tcp::socket& socket = connection_->socket;
   if (connecting_) {
     // Nothing was sent: the connection is waited for before anything can be read.
-    if (ErrorCode waited = co_await waitUntilWritable()) co_return std::pair{waited, std::size_t{0}};
+    if (ErrorCode waited = co_await waitUntil(tcp::socket::wait_write)) co_return std::pair{waited, std::size_t{0}};
     if (ErrorCode failed = finishConnecting()) co_return std::pair{failed, std::size_t{0}};
   }
-  // What has arrived is taken at once, without the event loop or the timer.
-  ErrorCode ec;
-  std::size_t received = socket.receive(into, 0, ec);
-  if (!isNotReady(ec)) co_return std::pair{ec, received};
-  Connection& connection = *connection_;
-  if (ErrorCode late = startWaiting()) co_return std::pair{late, std::size_t{0}};
-  std::tie(ec, received) = co_await socket.async_receive(into, asio::as_tuple(asio::use_awaitable));
-  if (connection.expired) co_return std::pair{ErrorCode(boost::beast::error::timeout), std::size_t{0}};
-  co_return std::pair{ec, received};
+  // What has arrived is taken at once, without the event loop or the timer; only when nothing
+  // has does the attempt wait.
+  for (;;) {
+    ErrorCode ec;
+    const std::size_t received = socket.receive(into, 0, ec);
+    if (!isNotReady(ec)) co_return std::pair{ec, received};
+    if (ErrorCode waited = co_await waitUntil(tcp::socket::wait_read)) co_return std::pair{waited, std::size_t{0}};
+  }
 }
 
-ErrorCode LoopbackExchange::startWaiting() {
+asio::awaitable<ErrorCode> LoopbackExchange::waitUntil(asio::socket_base::wait_type readiness) {
   Connection& connection = *connection_;
   if (connection.expired || std::chrono::steady_clock::now() >= connection.limit)
-    return ErrorCode(boost::beast::error::timeout);
+    co_return ErrorCode(boost::beast::error::timeout);
   if (!connection.armed) connection.arm();
-  return ErrorCode{};
-}
-
-asio::awaitable<ErrorCode> LoopbackExchange::waitUntilWritable() {
-  if (ErrorCode late = startWaiting()) co_return late;
-  auto [ec] = co_await connection_->socket.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-  if (connection_->expired) co_return ErrorCode(boost::beast::error::timeout);
+  auto [ec] = co_await connection.socket.async_wait(readiness, asio::as_tuple(asio::use_awaitable));
+  if (connection.expired) co_return ErrorCode(boost::beast::error::timeout);
   co_return ec;
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
@@ -46,10 +47,8 @@ class LoopbackExchange {
 
  private:
   struct Connection;
-  // Sets the timer for the limit in force, unless it is set already; `timeout` once the limit
-  // has passed.
-  ErrorCode startWaiting();
-  boost::asio::awaitable<ErrorCode> waitUntilWritable();
+  // Waits for the socket to be ready, until the limit in force; sets the timer on the first wait.
+  boost::asio::awaitable<ErrorCode> waitUntil(boost::asio::socket_base::wait_type readiness);
   ErrorCode finishConnecting();
 
   // Shared with the timer's handler, which may run after the exchange has ended.
