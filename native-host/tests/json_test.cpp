@@ -296,6 +296,38 @@ TEST(JsonWriterTest, LongPlainRunsMeetEverySpecialByteWherever) {
   }
 }
 
+// Text in which nearly every byte needs an escape: each 16 bytes are written by the lengths
+// their bytes grow to (1, 2, 6, or a separator's 3 bytes to 6), in any mix and with separators
+// cut by a block's end, so every character must come out exactly as it does alone wherever it
+// falls and whatever stands beside it.
+TEST(JsonWriterTest, DenseMixesOfEscapesComeOutCharacterByCharacter) {
+  struct Piece {
+    std::string text;
+    std::string json;
+  };
+  const Piece pieces[] = {
+      {"\"", R"(\")"},          {"\\", R"(\\)"},          {"<", R"(\u003c)"},      {">", R"(\u003e)"},
+      {"&", R"(\u0026)"},       {"\b", R"(\b)"},          {"\t", R"(\t)"},         {"\n", R"(\n)"},
+      {"\f", R"(\f)"},          {"\r", R"(\r)"},          {"\x0b", R"(\u000b)"},   {"\x18", R"(\u0018)"},
+      {"\x1d", R"(\u001d)"},    {"\0"s, R"(\u0000)"},     {"a", "a"},              {"\x7f", "\x7f"},
+      {"\xc3\xa9", "\xc3\xa9"}, {"\xe2\x80\xa8", R"(\u2028)"}, {"\xe2\x80\xa9", R"(\u2029)"},
+      {"\xe2\x80\xaa", "\xe2\x80\xaa"}, {"\xe2\x82\xac", "\xe2\x82\xac"}, {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+  };
+  std::uint32_t state = 12345;
+  for (std::size_t lead = 0; lead < 16; ++lead) {
+    std::string text(lead, 'x'), json = "\"" + text;
+    while (text.size() < 4000) {
+      state = state * 1103515245 + 12345;
+      const Piece& piece = pieces[(state >> 16) % std::size(pieces)];
+      text += piece.text;
+      json += piece.json;
+    }
+    std::string written;
+    appendJsonString(written, text);
+    EXPECT_EQ(written, json + "\"") << lead;
+  }
+}
+
 // The writers make their output part of the string a window of input at a time: a character
 // cut by a window's edge, and text in which every byte grows sixfold over many windows, must
 // come out as they do alone, after what the string already held.

@@ -9,6 +9,7 @@
 #include "plovane/common/utf8.h"
 #include "byte_lanes.h"
 #include "hex_escapes.h"
+#include "mixed_block.h"
 #include "utf8_check.h"
 
 namespace plovane::host {
@@ -162,6 +163,72 @@ char* writeSeparator(char* p, const unsigned char* data, std::size_t i) {
   return put(p, data[i + 2] == 0xA8 ? kLineSeparatorEscape : kParagraphSeparatorEscape);
 }
 
+// Writes the valid UTF-8 text from `i` to `end` a byte or a separator at a time.
+char* writeValidTail(char* p, const unsigned char* data, std::size_t i, std::size_t end) {
+  while (i < end) {
+    if (isSeparatorAt(data, i)) {
+      p = writeSeparator(p, data, i);
+      i += 3;
+    } else {
+      p = put(p, kStringForms[data[i++]]);
+    }
+  }
+  return p;
+}
+
+#if defined(PLOVANE_HOST_MIXED_BLOCK)
+
+// Writes the valid UTF-8 text from `i` to `end`, 16 bytes at a time: a block that nothing
+// changes is copied whole, a block of only <, > and & becomes escapes in whole-vector stores,
+// any other is written with byte shuffles, separators included. In valid text an 0xE2 begins
+// three bytes before `end`.
+char* writeValidText(char* p, const unsigned char* data, std::size_t i, std::size_t end) {
+  using namespace byte_lanes;
+  // The separators of the last block that was not copied whole (only its last two lanes count,
+  // and they are clear whenever `carried` is), and how many bytes of this block belong to one
+  // that began in the block before.
+  __m128i before = _mm_setzero_si128();
+  std::uint32_t carried = 0;
+  // A separator that starts in a block ends up to two bytes past it.
+  while (i + kWidth + 2 <= end) {
+    const Lanes v = load(data + i);
+    const Lanes third = load(data + i + 2);
+    const Lanes separators = equal(v, 0xE2) & equal(load(data + i + 1), 0x80) & within(third, 0xA8, 0xA9);
+    const std::uint32_t changed = bits(changedInString(v) | separators) | carried;
+    if (changed == 0) {
+      store(p, v);
+      p += kWidth;
+      i += kWidth;
+      continue;
+    }
+    const Lanes html = htmlSignificant(v);
+    if (changed == kAllOfBlock && bits(html) == kAllOfBlock) {
+      writeHexEscapes(p, data + i);
+      p += kHexEscapesOut;
+    } else {
+      // \b, \t, \n, \f and \r: the bytes that equal their low four bits' entry here.
+      const __m128i lettered = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, 8, 9, 10, -1, 12, 13, -1, -1);
+      const __m128i letters = _mm_cmpeq_epi8(_mm_shuffle_epi8(lettered, v.v), v.v);
+      const __m128i sixes = (html | Lanes{_mm_andnot_si128(letters, within(v, 0, 0x1F).v)}).v;
+      const __m128i twos = (Lanes{letters} | equal(v, '"') | equal(v, '\\')).v;
+      p = writeMixedBlock(p, v.v, sixes, letters, twos, separators.v,
+                          _mm_alignr_epi8(separators.v, before, 15), _mm_alignr_epi8(separators.v, before, 14));
+    }
+    before = separators.v;
+    carried = bits(separators) >> 14;
+    i += kWidth;
+  }
+  // The rest of a separator that began in the last block.
+  if (carried == 2) *p++ = '2';
+  if (carried != 0) {
+    i += carried == 2 ? 1 : 0;
+    *p++ = static_cast<char>(data[i++] - (0xA8 - '8'));
+  }
+  return writeValidTail(p, data, i, end);
+}
+
+#else
+
 // Writes the valid UTF-8 text from `i` to `end`, 16 bytes at a time: a block that nothing
 // changes is copied whole, any other is written through the table without a branch per byte,
 // between the U+2028 and U+2029 that it holds. In valid text an 0xE2 begins three bytes
@@ -188,16 +255,10 @@ char* writeValidText(char* p, const unsigned char* data, std::size_t i, std::siz
     p = putEach(p, data + i, k, kWidth, kStringForms);
     i += std::max(k, kWidth);
   }
-  while (i < end) {
-    if (isSeparatorAt(data, i)) {
-      p = writeSeparator(p, data, i);
-      i += 3;
-    } else {
-      p = put(p, kStringForms[data[i++]]);
-    }
-  }
-  return p;
+  return writeValidTail(p, data, i, end);
 }
+
+#endif
 
 // The end of the character that the byte before `at` belongs to, when `at` cuts one.
 std::size_t endOfCutCharacter(const unsigned char* data, std::size_t at, std::size_t n) {
