@@ -1,4 +1,5 @@
 #include "plovane/common/file_io.h"
+#include "plovane/common/entry_type.h"
 
 #include "hostile_files.h"
 
@@ -40,6 +41,28 @@ mode_t modeOf(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0);
   return st.st_mode & 07777;
+}
+
+// What a walk sees of each entry: a link is a link, whatever it points at, and is never looked
+// through; a FIFO is neither file nor folder.
+TEST_F(FileIoTest, EntryTypesAreThoseOfTheEntriesThemselves) {
+  fs::create_directory(dir_ / "folder");
+  std::ofstream(dir_ / "file") << "x";
+  fs::create_directory_symlink("folder", dir_ / "link-to-folder");
+  fs::create_symlink("file", dir_ / "link-to-file");
+  fs::create_symlink("missing", dir_ / "dangling");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  const std::map<std::string, fs::file_type> expected{
+      {"folder", fs::file_type::directory},       {"file", fs::file_type::regular},
+      {"link-to-folder", fs::file_type::symlink}, {"link-to-file", fs::file_type::symlink},
+      {"dangling", fs::file_type::symlink},       {"fifo", fs::file_type::unknown}};
+  std::map<std::string, fs::file_type> seen;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir_)) {
+    std::error_code ec;
+    seen[entry.path().filename().string()] = entryType(entry, ec);
+    EXPECT_FALSE(ec) << entry.path();
+  }
+  EXPECT_EQ(seen, expected);
 }
 
 TEST_F(FileIoTest, AtomicWriteReplacesFileWithExactModeAndLeavesNoTemporary) {

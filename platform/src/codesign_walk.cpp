@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "codesign_format.h"
+#include "plovane/common/entry_type.h"
 #include "plovane/common/file_io.h"
 
 namespace plovane::platform::codesign {
@@ -79,15 +80,15 @@ Result<std::vector<BundleEntry>> listBundle(const fs::path& root) {
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       std::string name = it->path().filename().string();
       std::string path = folder.empty() ? name : folder + "/" + name;
-      fs::file_status status = it->symlink_status(ec);
+      const fs::file_type type = entryType(*it, ec);
       if (ec) break;
       if (inSignature) {
         entries.push_back({std::move(path), BundleEntry::Kind::signatureFile});
-      } else if (fs::is_symlink(status)) {
+      } else if (type == fs::file_type::symlink) {
         entries.push_back({std::move(path), BundleEntry::Kind::symlink});
-      } else if (fs::is_regular_file(status)) {
+      } else if (type == fs::file_type::regular) {
         entries.push_back({std::move(path), BundleEntry::Kind::file});
-      } else if (fs::is_directory(status)) {
+      } else if (type == fs::file_type::directory) {
         if (isNestedCodePath(folder, name)) {
           entries.push_back({std::move(path), BundleEntry::Kind::nested});
         } else {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bundle_tree.h"
+#include "plovane/common/entry_type.h"
 #include "plovane/common/identifiers.h"
 #include "plovane/platform/bundle.h"
 #include "plovane/platform/codesign.h"
@@ -52,9 +53,9 @@ std::optional<std::string> firstUnsealedFolder(const std::filesystem::path& bund
     bool empty = true;
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       empty = false;
-      const fs::file_status status = it->symlink_status(ec);
+      const fs::file_type type = entryType(*it, ec);
       if (ec) break;
-      if (fs::is_directory(status)) pending.emplace_back(folder / it->path().filename(), depth + 1);
+      if (type == fs::file_type::directory) pending.emplace_back(folder / it->path().filename(), depth + 1);
     }
     if (ec || empty) return shown;
   }
