@@ -63,20 +63,20 @@ void LoopbackExchange::close() noexcept {
   connection_->socket.close(ignored);
 }
 
-asio::awaitable<ErrorCode> LoopbackExchange::connect(std::uint16_t port) {
+ErrorCode LoopbackExchange::connect(std::uint16_t port) {
   tcp::socket& socket = connection_->socket;
   ErrorCode ec;
   socket.open(tcp::v4(), ec);
   if (!ec) socket.non_blocking(true, ec);
-  if (ec) co_return ec;
+  if (ec) return ec;
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   if (::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0)
-    co_return ErrorCode{};
+    return ErrorCode{};
   // In progress: on loopback the handshake is nearly always done by the time of the first send,
   // which then needs no wait of its own.
-  if (errno != EINPROGRESS && errno != EINTR) co_return systemError(errno);
+  if (errno != EINPROGRESS && errno != EINTR) return systemError(errno);
   connecting_ = true;
-  co_return ErrorCode{};
+  return ErrorCode{};
 }
 
 ErrorCode LoopbackExchange::finishConnecting() {

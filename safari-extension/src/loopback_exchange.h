@@ -38,7 +38,7 @@ class LoopbackExchange {
 
   // Connects to 127.0.0.1:`port`; the connection may still be in progress when this returns, and
   // the first send finds out how it went.
-  boost::asio::awaitable<ErrorCode> connect(std::uint16_t port);
+  ErrorCode connect(std::uint16_t port);
   boost::asio::awaitable<ErrorCode> sendAll(std::string_view bytes);
   // What has arrived, at most `into`'s size; `boost::asio::error::eof` once the peer has closed.
   boost::asio::awaitable<std::pair<ErrorCode, std::size_t>> receiveSome(boost::asio::mutable_buffer into);

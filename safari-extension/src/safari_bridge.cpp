@@ -137,7 +137,7 @@ asio::awaitable<Result<ReplyRecord>> SafariBridge::send(const SafariBridgeReques
 
   LoopbackExchange exchange(co_await asio::this_coro::executor);
   exchange.limitWaitsTo(nextLimit());
-  if (auto connectError = co_await exchange.connect(endpoint.port)) co_return transportError(connectError);
+  if (auto connectError = exchange.connect(endpoint.port)) co_return transportError(connectError);
 
   exchange.limitWaitsTo(nextLimit());
   if (auto writeError = co_await exchange.sendAll(wireForm(message))) co_return transportError(writeError);
