@@ -79,13 +79,14 @@ ErrorCode LoopbackExchange::connect(std::uint16_t port) {
   return ErrorCode{};
 }
 
-ErrorCode LoopbackExchange::finishConnecting() {
+asio::awaitable<ErrorCode> LoopbackExchange::awaitConnection() {
+  if (ErrorCode waited = co_await waitUntil(tcp::socket::wait_write)) co_return waited;
   connecting_ = false;
   int error = 0;
   socklen_t length = sizeof error;
   if (::getsockopt(connection_->socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
-    return systemError(errno);
-  return error == 0 ? ErrorCode{} : systemError(error);
+    co_return systemError(errno);
+  co_return error == 0 ? ErrorCode{} : systemError(error);
 }
 
 asio::awaitable<ErrorCode> LoopbackExchange::sendAll(std::string_view bytes) {
@@ -102,10 +103,9 @@ asio::awaitable<ErrorCode> LoopbackExchange::sendAll(std::string_view bytes) {
       bytes.remove_prefix(sent);
       continue;
     }
-    if (ErrorCode waited = co_await waitUntil(tcp::socket::wait_write)) co_return waited;
-    if (connecting_) {
-      if (ErrorCode failed = finishConnecting()) co_return failed;
-    }
+    const ErrorCode waited =
+        connecting_ ? co_await awaitConnection() : co_await waitUntil(tcp::socket::wait_write);
+    if (waited) co_return waited;
   }
   co_return ErrorCode{};
 }
@@ -114,8 +114,7 @@ asio::awaitable<std::pair<ErrorCode, std::size_t>> LoopbackExchange::receiveSome
   tcp::socket& socket = connection_->socket;
   if (connecting_) {
     // Nothing was sent: the connection is waited for before anything can be read.
-    if (ErrorCode waited = co_await waitUntil(tcp::socket::wait_write)) co_return std::pair{waited, std::size_t{0}};
-    if (ErrorCode failed = finishConnecting()) co_return std::pair{failed, std::size_t{0}};
+    if (ErrorCode failed = co_await awaitConnection()) co_return std::pair{failed, std::size_t{0}};
   }
   // What has arrived is taken at once, without the event loop or the timer; only when nothing
   // has does the attempt wait.

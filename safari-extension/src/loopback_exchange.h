@@ -49,7 +49,8 @@ class LoopbackExchange {
   struct Connection;
   // Waits for the socket to be ready, until the limit in force; sets the timer on the first wait.
   boost::asio::awaitable<ErrorCode> waitUntil(boost::asio::socket_base::wait_type readiness);
-  ErrorCode finishConnecting();
+  // Waits for a connection still being made, and learns how it went.
+  boost::asio::awaitable<ErrorCode> awaitConnection();
 
   // Shared with the timer's handler, which may run after the exchange has ended.
   std::shared_ptr<Connection> connection_;
