@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "descriptor.h"
 #include "plovane/common/result.h"
+#include "plovane/safari/descriptor.h"
 
 namespace plovane::doctor {
 
@@ -14,7 +14,7 @@ struct BridgeView {
   std::string source;
   std::optional<Result<std::string>> text;
   std::optional<safari::BridgeEndpoint> endpoint;  // set when the bridge would use the file's port
-  std::string rejection;                           // why the bridge falls back to 37651, or cannot send the secret
+  std::string rejection;                           // why the bridge falls back to its default port, or cannot send the secret
 };
 
 // With a data directory given, <dataDir>/ipc.json; without, the bridge's home-directory rule.

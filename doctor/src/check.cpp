@@ -5,6 +5,7 @@
 
 #include "check.h"
 #include "plovane/common/utf8.h"
+#include "plovane/manifest/terminal_text.h"
 
 namespace plovane::doctor {
 
@@ -23,21 +24,9 @@ std::string scrub(std::string text, const std::vector<std::string>& secrets) {
   return toValidUtf8(text);
 }
 
-// Control characters from files and peers shown as escapes, so they cannot steer a terminal.
-std::string forTerminal(const std::string& text) {
-  std::string out;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7f) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-      out.append(escaped);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out;
-}
+// What came from files and peers cannot steer the terminal or forge a line: the same escaping
+// as every tool's.
+std::string forTerminal(const std::string& text) { return manifest::terminalSafe(text); }
 
 const char* levelName(Level level) { return level == Level::contract ? "contract" : "advice"; }
 

@@ -9,33 +9,58 @@
 #include <thread>
 
 #include "bridge_view.h"
-#include "host_view.h"
-#include "framed_probe.h"
 #include "http_probe.h"
 #include "loopback_probe.h"
+#include "plovane/host/diagnosis/framed_probe.h"
+#include "plovane/host/diagnosis/host_diagnosis.h"
+#include "plovane/host/diagnosis/host_view.h"
 #include "plovane/host/frame.h"
 
 namespace plovane::doctor {
+
+using host::diagnosis::FramedEnd;
+using host::diagnosis::FramedOutcome;
+using host::diagnosis::HostView;
+using host::diagnosis::Pace;
+using host::diagnosis::describe;
+using host::diagnosis::envelopeFor;
+using host::diagnosis::exchangeFrame;
+using host::diagnosis::hostView;
+using host::diagnosis::sendAndCut;
 
 namespace {
 
 constexpr Level kContract = Level::contract;
 constexpr Level kAdvice = Level::advice;
 
-// A token that no application holds: the real one with a changed last character.
-std::string wrongToken(const std::string& token) {
-  std::string wrong = token.empty() ? "x" : token;
-  wrong.back() = wrong.back() == 'x' ? 'y' : 'x';
+// Tokens that no application holds, each one a way a careless comparison admits: empty, a
+// prefix, the first or the last character changed, one character longer.
+std::vector<std::pair<std::string, std::string>> wrongTokens(const std::string& token) {
+  auto changed = [](std::string text, std::size_t at) {
+    text[at] = text[at] == 'x' ? 'y' : 'x';
+    return text;
+  };
+  std::vector<std::pair<std::string, std::string>> wrong = {{"an empty one", ""}};
+  if (token.size() > 1) wrong.emplace_back("a prefix", token.substr(0, token.size() / 2));
+  if (!token.empty()) {
+    wrong.emplace_back("the first character changed", changed(token, 0));
+    if (token.size() > 1) wrong.emplace_back("the last character changed", changed(token, token.size() - 1));
+  }
+  wrong.emplace_back("one character longer", token + "x");
   return wrong;
+}
+
+std::string seconds(std::chrono::milliseconds limit) {
+  const auto ms = limit.count();
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) text += "." + std::to_string(ms % 1000 / 100);
+  return text + " s";
 }
 
 bool admitted(const FramedOutcome& outcome) {
   return outcome.end == FramedEnd::answered && outcome.response.Status >= 200 && outcome.response.Status <= 299;
 }
-
-bool admitted(const HttpOutcome& outcome) {
-  return outcome.end == HttpEnd::answered && outcome.status >= 200 && outcome.status <= 299;
-}
+using doctor::admitted;
 
 std::string joined(const std::vector<std::string>& items) {
   std::string out;
@@ -44,15 +69,21 @@ std::string joined(const std::vector<std::string>& items) {
 }
 
 std::string framedHint(const FramedOutcome& outcome, std::int64_t port) {
+  const std::string limit = seconds(host::kExchangeTimeout);
   switch (outcome.end) {
     case FramedEnd::timedOut:
-      return "answer every envelope with one response frame within 4 s of the connection";
+      return "answer every envelope with one response frame within " + limit + " of the connection; " +
+             host::diagnosis::kSilentPortAdvice;
     case FramedEnd::badLength:
-      return "send one response frame: a 4-byte little-endian length of 1 to 1048576, then that much JSON";
+      return "send one response frame: a 4-byte little-endian length of 1 to " + std::to_string(host::kMaxIncomingFrame) +
+             ", then that much JSON";
     case FramedEnd::undecodable:
       return "answer with one JSON object: \"status\" an integer, \"pid\" an integer, \"deduplicated\" a boolean, \"body\" any JSON";
     case FramedEnd::closedUnanswered:
       return "read the whole frame (it may arrive in pieces), then answer it before closing";
+    case FramedEnd::httpAnswer:
+    case FramedEnd::tlsAnswer:
+      return host::diagnosis::otherProgramAdvice(outcome);
     default:
       return "make sure the application listens on 127.0.0.1:" + std::to_string(port) + " while ipc.json names it";
   }
@@ -198,7 +229,7 @@ class DesktopRun {
     }
     const auto port = static_cast<std::uint16_t>(host_.descriptor->Port);
     const auto started = std::chrono::steady_clock::now();
-    const FramedOutcome outcome = exchangeFrame(port, envelopeFor("/version", host_.descriptor->Token));
+    const FramedOutcome outcome = exchangeFrame(port, envelopeFor("/version", &host_.descriptor->Token));
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     if (outcome.end == FramedEnd::refused) {
       framedRefused_ = true;
@@ -227,15 +258,23 @@ class DesktopRun {
       return;
     }
     const auto port = static_cast<std::uint16_t>(host_.descriptor->Port);
-    const FramedOutcome wrong = exchangeFrame(port, envelopeFor("/version", wrongToken(host_.descriptor->Token)));
-    const FramedOutcome none = exchangeFrame(port, envelopeFor("/version", {}));
-    const std::string seen = "wrong token: " + describe(wrong) + "; no token: " + describe(none);
-    if (!admitted(wrong) && !admitted(none)) {
-      add(pass(id, kContract, seen));
+    std::vector<std::string> seen;
+    bool refused = true;
+    for (const auto& [what, token] : wrongTokens(host_.descriptor->Token)) {
+      const FramedOutcome outcome = exchangeFrame(port, envelopeFor("/version", &token));
+      seen.push_back(what + ": " + describe(outcome));
+      refused = refused && !admitted(outcome);
+    }
+    const FramedOutcome none = exchangeFrame(port, envelopeFor("/version", nullptr));
+    seen.push_back("no token: " + describe(none));
+    refused = refused && !admitted(none);
+    if (refused) {
+      add(pass(id, kContract, "wrong token " + joined(seen)));
       return;
     }
-    add(fail(id, kContract, seen,
-             "admit an envelope only when its \"token\" equals the one in ipc.json; answer others with 401 or close"));
+    add(fail(id, kContract, "wrong token " + joined(seen),
+             "admit an envelope only when its \"token\" equals the one in ipc.json exactly (same length, every "
+             "character); answer others with 401 or close"));
   }
 
   void loopbackOnly(const char* id, std::uint16_t port, const char* side) {
@@ -266,7 +305,7 @@ class DesktopRun {
       return;
     }
     const auto port = static_cast<std::uint16_t>(host_.descriptor->Port);
-    const std::string envelope = envelopeFor("/ping", host_.descriptor->Token);
+    const std::string envelope = envelopeFor("/ping", &host_.descriptor->Token);
     const FramedOutcome trickled = exchangeFrame(port, envelope, Pace::byteByByte);
     (void)sendAndCut(port, host::encodeFrameLength(host::kMaxIncomingFrame + 1) + "{\"route\":");
     (void)sendAndCut(port, host::encodeFrameLength(100) + "{\"token\":");
@@ -279,8 +318,8 @@ class DesktopRun {
       return;
     }
     add(fail(id, kAdvice, seen,
-             "assemble frames from any pieces, drop a connection whose length is over 1048576 or that ends inside a "
-             "frame, and keep serving"));
+             "assemble frames from any pieces, drop a connection whose length is over " +
+                 std::to_string(host::kMaxIncomingFrame) + " or that ends inside a frame, and keep serving"));
   }
 
   // The HTTP checks use the Safari bridge's reading of the descriptor.
@@ -300,19 +339,18 @@ class DesktopRun {
     std::vector<std::string> seen;
     std::vector<std::string> faults;
     for (const char* route : {"/version", "/extension/status"}) {
-      const HttpOutcome outcome = httpGet(port, route, {*bridge_.endpoint->token});
-      if (outcome.end == HttpEnd::refused) {
+      const safari::DesktopAnswer answer = httpGet(port, route, {*bridge_.endpoint->token});
+      if (isRefused(answer)) {
         httpRefused_ = true;
         add(notRun(id, kContract, "connection refused on 127.0.0.1:" + std::to_string(port),
                    "listen on the HTTP port that ipc.json names"));
         return;
       }
-      seen.push_back(std::string(route) + ": " + describe(outcome));
-      if (const std::string rejected = bridgeRejection(outcome); !rejected.empty()) {
-        faults.push_back(std::string(route) + " got " + rejected +
-                         ", so Safari shows 503 {\"ok\":false,\"error\":\"Plovane is unavailable.\"}");
-      } else if (!admitted(outcome)) {
-        faults.push_back(std::string(route) + " got status " + std::to_string(outcome.status) +
+      seen.push_back(std::string(route) + ": " + describe(answer));
+      if (answer.end != safari::DesktopAnswer::End::answered) {
+        faults.push_back(std::string(route) + " got no usable answer, so Safari shows 503 {\"ok\":false,\"error\":\"Plovane is unavailable.\"}");
+      } else if (!admitted(answer)) {
+        faults.push_back(std::string(route) + " got status " + std::to_string(answer.status) +
                          ", which Safari passes on to the extension as a failure");
       }
     }
@@ -321,8 +359,10 @@ class DesktopRun {
       return;
     }
     add(fail(id, kContract, joined(seen) + "; " + joined(faults),
-             "answer GET /version and GET /extension/status with the secret within 5 s: status 2xx and a JSON object "
-             "body of at most 1048576 bytes"));
+             "answer GET /version and GET /extension/status with the secret: status 2xx and a JSON object body of at "
+             "most " + std::to_string(safari::kMaxBodyBytes) + " bytes, with no pause of " +
+                 seconds(safari::kTimeoutIntervalForRequest) + " and whole within " +
+                 seconds(safari::kTimeoutIntervalForResource)));
   }
 
   void httpSecretRefused() {
@@ -333,17 +373,23 @@ class DesktopRun {
     }
     const std::uint16_t port = bridge_.endpoint->port;
     const std::string& secret = *bridge_.endpoint->token;
-    const HttpOutcome none = httpGet(port, "/version", {});
-    const HttpOutcome wrong = httpGet(port, "/version", {wrongToken(secret)});
-    const HttpOutcome twice = httpGet(port, "/version", {secret, secret});
-    const std::string seen =
-        "no secret: " + describe(none) + "; wrong secret: " + describe(wrong) + "; secret twice: " + describe(twice);
-    if (!admitted(none) && !admitted(wrong) && !admitted(twice)) {
-      add(pass(id, kContract, seen));
+    std::vector<std::string> seen;
+    bool refused = true;
+    auto attempt = [&](const std::string& what, const std::vector<std::string>& secrets) {
+      const safari::DesktopAnswer answer = httpGet(port, "/version", secrets);
+      seen.push_back(what + ": " + describe(answer));
+      refused = refused && !admitted(answer);
+    };
+    attempt("no secret", {});
+    for (const auto& [what, wrong] : wrongTokens(secret)) attempt("wrong secret, " + what, {wrong});
+    attempt("secret twice", {secret, secret});
+    if (refused) {
+      add(pass(id, kContract, joined(seen)));
       return;
     }
-    add(fail(id, kContract, seen,
-             "answer only requests with exactly one X-Plovane-Bridge-Secret equal to the token; others get 401"));
+    add(fail(id, kContract, joined(seen),
+             "answer only requests with exactly one X-Plovane-Bridge-Secret equal to the token (same length, every "
+             "character); others get 401 or a closed connection"));
   }
 
   void httpLoopbackOnly() {

@@ -1,39 +1,27 @@
 #pragma once
-// One HTTP request to the desktop application's bridge port, sent the way the Safari bridge
-// sends it, with the secret header as many times as the check asks for.
+// One HTTP attempt at the desktop application's bridge port, made by the Safari bridge's own
+// code, with the secret header as many times as the check asks for.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "plovane/safari/desktop_exchange.h"
+
 namespace plovane::doctor {
 
-enum class HttpEnd {
-  answered,         // a complete HTTP response
-  refused,          // nothing listens on the port
-  noConnection,     // the connection could not be made
-  timedOut,         // no complete answer within the bridge's 5 s
-  closedUnanswered, // closed before a complete HTTP response
-  tooLong,          // more than the bridge would ever read
-};
+// GET `target` on 127.0.0.1:`port` as PlovaneSafari sends it, with one secret header line for
+// each of `secrets` (none, one, or the same one twice).
+safari::DesktopAnswer httpGet(std::uint16_t port, std::string_view target, const std::vector<std::string>& secrets);
 
-struct HttpOutcome {
-  HttpEnd end = HttpEnd::noConnection;
-  int status = 0;
-  std::string body;
-  std::string detail;
-};
+// True when nothing listens on the port.
+bool isRefused(const safari::DesktopAnswer& answer);
 
-// GET `target` on 127.0.0.1:`port` with the bridge's headers and one secret header line for each
-// of `secrets` (none, one, or the same one twice).
-HttpOutcome httpGet(std::uint16_t port, std::string_view target, const std::vector<std::string>& secrets);
+// A usable answer with a 2xx status.
+bool admitted(const safari::DesktopAnswer& answer);
 
-// What the Safari bridge makes of an answer: empty when it passes it on, else the reason it
-// answers the extension with its unavailable reply instead.
-std::string bridgeRejection(const HttpOutcome& outcome);
-
-// A short description of `outcome` for people (never the body itself).
-std::string describe(const HttpOutcome& outcome);
+// What the Safari bridge makes of the attempt, for people (never the body itself).
+std::string describe(const safari::DesktopAnswer& answer);
 
 }  // namespace plovane::doctor

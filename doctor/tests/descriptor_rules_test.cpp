@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge_view.h"
-#include "host_view.h"
+#include "plovane/host/diagnosis/host_view.h"
 
 namespace plovane::doctor {
 namespace {
@@ -31,7 +31,7 @@ TEST(DescriptorRules, EachCompanionNamesItsOwnRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string host = hostDescriptorRejection(c.text);
+    const std::string host = host::diagnosis::hostDescriptorRejection(c.text);
     const std::string bridge = bridgeDescriptorRejection(c.text);
     if (*c.host) {
       EXPECT_NE(host.find(c.host), std::string::npos) << host;

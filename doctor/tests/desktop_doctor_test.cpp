@@ -1,6 +1,7 @@
 // plovane-doctor desktop against the desktop stand-in: normal, and with one fault at a time.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -88,7 +89,13 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"host-rejects-descriptor", concat({"descriptor-valid", "desktop-process"}, kFramedChecks), true},
         FaultCase{"no-http-port", concat({"descriptor-valid"}, kHttpChecks), true},
         FaultCase{"descriptor-0644", {"descriptor-private"}, false},
-        FaultCase{"descriptor-link", {"descriptor-private"}, false},
+        // Run by root, a linked descriptor is not read at all: no port is tried with what it names.
+        ::geteuid() == 0
+            ? FaultCase{"descriptor-link",
+                        concat(concat({"descriptor-valid", "descriptor-private", "desktop-process"}, kFramedChecks),
+                               kHttpChecks),
+                        true}
+            : FaultCase{"descriptor-link", {"descriptor-private"}, false},
         FaultCase{"dead-pid", {"desktop-process"}, false},
         FaultCase{"token-mismatch", {"framed-answers"}, true},
         FaultCase{"slow-answers", {"framed-answers"}, true},

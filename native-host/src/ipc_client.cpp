@@ -64,6 +64,18 @@ Result<ipcResponse> decodeResponse(std::string_view text) {
   return response;
 }
 
+Result<std::string> receiveResponseFrame(platform::LoopbackStream& stream,
+                                         std::optional<std::array<unsigned char, 4>>* header) {
+  unsigned char length[4];
+  if (Status got = stream.receive(reinterpret_cast<char*>(length), sizeof length); !got) return got.error();
+  if (header) *header = std::array<unsigned char, 4>{length[0], length[1], length[2], length[3]};
+  const std::uint32_t size = decodeFrameLength(length);
+  if (size == 0 || size > kMaxIncomingFrame) return Error::fixed(kInvalidResponseLengthMessage, ErrorKind::invalid);
+  std::string payload(size, '\0');
+  if (Status got = stream.receive(payload.data(), payload.size()); !got) return got.error();
+  return payload;
+}
+
 Result<ipcResponse> forwardOnce(const ipcDescriptor& descriptor, const ipcEnvelope& envelope,
                                 platform::LoopbackLimits limits) {
   // Closed on every way out.
@@ -75,13 +87,9 @@ Result<ipcResponse> forwardOnce(const ipcDescriptor& descriptor, const ipcEnvelo
   const std::string_view frame[] = {length, text};
   if (Status sent = stream->send(frame); !sent) return sent.error();
 
-  unsigned char header[4];
-  if (Status got = stream->receive(reinterpret_cast<char*>(header), sizeof header); !got) return got.error();
-  const std::uint32_t size = decodeFrameLength(header);
-  if (size == 0 || size > kMaxIncomingFrame) return Error::fixed(kInvalidResponseLengthMessage, ErrorKind::invalid);
-  std::string payload(size, '\0');
-  if (Status got = stream->receive(payload.data(), payload.size()); !got) return got.error();
-  return decodeResponse(payload);
+  auto payload = receiveResponseFrame(*stream);
+  if (!payload) return payload.error();
+  return decodeResponse(*payload);
 }
 
 }  // namespace plovane::host

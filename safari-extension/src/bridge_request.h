@@ -13,11 +13,10 @@
 
 #include "bridge_error.h"
 #include "plovane/common/result.h"
+#include "plovane/safari/desktop_exchange.h"
 
 namespace plovane::safari {
 
-// The largest POST body the bridge forwards, and the largest answer body it accepts.
-inline constexpr std::size_t kMaxBodyBytes = 1'048'576;
 
 struct Route {
   std::string_view path;

@@ -13,17 +13,10 @@
 #include <string_view>
 
 #include "bridge.h"
+#include "plovane/safari/desktop_exchange.h"
 #include "plovane/common/identifiers.h"
 
 namespace plovane::safari {
-
-// The session's limits. Beyond these the session keeps nothing: no cookie store (no cookie is
-// sent or kept), no response cache, no proxy (the connection goes straight to 127.0.0.1), and
-// no redirect is followed (a 3xx answer is the final response).
-struct SessionConfiguration {
-  std::chrono::milliseconds timeoutIntervalForRequest{3000};   // longest wait for data
-  std::chrono::milliseconds timeoutIntervalForResource{5000};  // a whole attempt
-};
 
 class SafariBridge final : public Bridge {
  public:
@@ -75,7 +68,5 @@ inline constexpr std::size_t kMaxTrailerBytes = 8 * 1024;
 // nested at most kMaxAnswerDepth levels.
 bool isAcceptableAnswerBody(std::string_view body);
 
-// True when `token` can be sent as a header value (no control characters but tab).
-bool isValidHeaderValue(std::string_view token);
 
 }  // namespace plovane::safari

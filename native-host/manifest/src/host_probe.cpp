@@ -14,7 +14,7 @@
 
 #include <boost/json/parse.hpp>
 
-#include "host_diagnosis.h"
+#include "plovane/host/diagnosis/host_diagnosis.h"
 #include "plovane/common/file_io.h"
 #include "plovane/common/unique_fd.h"
 #include "plovane/host/frame.h"
@@ -208,9 +208,9 @@ ProbeOutcome outcomeOfReply(std::string_view payload) {
   const int code = static_cast<int>(status->as_int64());
   // Asked at once, in the environment the host had: why it could not reach the application.
   if (code == kDesktopNotRunning)
-    return {ProbeOutcome::Kind::desktopNotRunning, code, doctor::explainHostUnavailable()};
+    return {ProbeOutcome::Kind::desktopNotRunning, code, host::diagnosis::explainHostUnavailable()};
   return {ProbeOutcome::Kind::desktopAnswered, code,
-          doctor::isTokenRefusal(code) ? std::string(doctor::kTokenRefusedExplanation) : std::string()};
+          host::diagnosis::isTokenRefusal(code) ? std::string(host::diagnosis::kTokenRefusedExplanation) : std::string()};
 }
 
 std::vector<ProbeOutcome> ProcessHostProbe::pingAll(const std::vector<ProbeRequest>& requests) {

@@ -2,6 +2,7 @@
 // The framed exchange with the desktop application: one envelope out, one response back, over a
 // fresh loopback TCP connection per call.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -45,6 +46,12 @@ std::string serializeEnvelope(const ipcEnvelope& envelope);
 
 // Decodes a response payload (record rules of json_record.h).
 Result<ipcResponse> decodeResponse(std::string_view text);
+
+// Reads one response frame from `stream`: the 4-byte length (1 to kMaxIncomingFrame) and that
+// many bytes, returned undecoded. When the four length bytes arrived, `header` (if given) gets
+// them as they came, so that a caller can tell what else answered on the port.
+Result<std::string> receiveResponseFrame(platform::LoopbackStream& stream,
+                                         std::optional<std::array<unsigned char, 4>>* header = nullptr);
 
 // One attempt: connect to 127.0.0.1 at the descriptor's port, send the envelope as one frame,
 // read and decode one response, within `limits`. The connection is closed on every path;

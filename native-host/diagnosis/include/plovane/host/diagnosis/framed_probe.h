@@ -1,6 +1,7 @@
 #pragma once
-// One framed exchange with the desktop application, judged by the host's own rules: the host's
-// time limits, its frame length limit and its response decoder.
+// One framed exchange with the desktop application through the host's own code: its loopback
+// stream and limits, its frame reader and its response decoder. What else answers on the port
+// (an HTTP or TLS server, a program that stays silent) is named as such.
 
 #include <cstdint>
 #include <string>
@@ -8,23 +9,25 @@
 
 #include "plovane/host/ipc_client.h"
 
-namespace plovane::doctor {
+namespace plovane::host::diagnosis {
 
 enum class FramedEnd {
   answered,          // one response frame that the host accepts
   refused,           // nothing listens on the port
   noConnection,      // the connection was not made within the host's limit
-  closedUnanswered,  // the application closed the connection without a response frame
-  timedOut,          // no whole response within the host's 4 s
-  badLength,         // a response length of 0 or above 1 MiB
+  closedUnanswered,  // the peer closed the connection without a response frame
+  timedOut,          // no whole response within the host's exchange limit
+  badLength,         // a response length the host refuses
   undecodable,       // a response that the host cannot decode
+  httpAnswer,        // another program answered in HTTP
+  tlsAnswer,         // another program answered in TLS
   failed,            // any other error on the connection
 };
 
 struct FramedOutcome {
   FramedEnd end = FramedEnd::failed;
-  host::ipcResponse response;  // set when answered
-  std::string detail;          // the error behind any other end
+  ipcResponse response;  // set when answered
+  std::string detail;    // the error behind any other end
 };
 
 // Whether the request is sent the way the host sends it, or one byte at a time.
@@ -38,10 +41,13 @@ FramedOutcome exchangeFrame(std::uint16_t port, std::string_view envelopeText, P
 bool sendAndCut(std::uint16_t port, std::string_view bytes);
 
 // The envelope the host would send for `route` with `token`; with no token member at all when
-// `token` is empty.
-std::string envelopeFor(std::string_view route, std::string_view token);
+// `token` is nothing.
+std::string envelopeFor(std::string_view route, const std::string* token);
 
-// A short description of `outcome` for people.
+// A short description of `outcome` for people, with the host's limits.
 std::string describe(const FramedOutcome& outcome);
 
-}  // namespace plovane::doctor
+// What to do when another program holds the framed port (empty for any other end).
+std::string otherProgramAdvice(const FramedOutcome& outcome);
+
+}  // namespace plovane::host::diagnosis

@@ -1,9 +1,9 @@
-#include "host_diagnosis.h"
+#include "plovane/host/diagnosis/host_diagnosis.h"
 
-#include "framed_probe.h"
-#include "host_view.h"
+#include "plovane/host/diagnosis/framed_probe.h"
+#include "plovane/host/diagnosis/host_view.h"
 
-namespace plovane::doctor {
+namespace plovane::host::diagnosis {
 
 std::string explainHostUnavailable() {
   const HostView view = hostView(std::nullopt);
@@ -16,13 +16,16 @@ std::string explainHostUnavailable() {
 
   const auto port = static_cast<std::uint16_t>(view.descriptor->Port);
   const std::string where = "port " + std::to_string(port);
-  const FramedOutcome outcome = exchangeFrame(port, envelopeFor("/ping", view.descriptor->Token));
+  const FramedOutcome outcome = exchangeFrame(port, envelopeFor("/ping", &view.descriptor->Token));
   switch (outcome.end) {
     case FramedEnd::refused:
       return where + " closed: nothing listens on 127.0.0.1:" + std::to_string(port) + " (" + view.path +
              " is stale, or the desktop application is not running)";
     case FramedEnd::timedOut:
-      return "no answer within 4 s on " + where;
+      return describe(outcome) + " on " + where + ": " + kSilentPortAdvice;
+    case FramedEnd::httpAnswer:
+    case FramedEnd::tlsAnswer:
+      return describe(outcome) + " (" + where + "): " + otherProgramAdvice(outcome);
     case FramedEnd::answered:
       if (isTokenRefusal(static_cast<int>(outcome.response.Status))) return kTokenRefusedExplanation;
       return "the desktop application answers on " + where + " now (status " +
@@ -32,4 +35,4 @@ std::string explainHostUnavailable() {
   }
 }
 
-}  // namespace plovane::doctor
+}  // namespace plovane::host::diagnosis

@@ -5,10 +5,10 @@
 
 #include <string>
 
-namespace plovane::doctor {
+namespace plovane::host::diagnosis {
 
 // The cause behind the host's 503: no data directory, no descriptor at PATH, a descriptor that
-// cannot be read or used and why, the port closed, or no answer within 4 s.
+// cannot be read or used and why, the port closed, another program on it, or no answer in time.
 std::string explainHostUnavailable();
 
 // True for the statuses with which the desktop application refuses a token.
@@ -18,4 +18,9 @@ inline bool isTokenRefusal(int status) { return status == 401 || status == 403; 
 inline constexpr const char* kTokenRefusedExplanation =
     "the desktop application refused the token: ipc.json is stale or another program owns the port";
 
-}  // namespace plovane::doctor
+// What a port that gives no answer at all means, and what to do.
+inline constexpr const char* kSilentPortAdvice =
+    "the application is hung, or another program that does not speak Plovane's protocol holds the port: "
+    "quit that program, or restart Plovane so that it writes a new ipc.json";
+
+}  // namespace plovane::host::diagnosis
