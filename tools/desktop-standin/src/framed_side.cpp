@@ -107,7 +107,24 @@ std::string framedAnswer(std::string_view raw, const State& state) {
   return answer(200, {{"ok", true}, {"route", route}});
 }
 
+// What another program on the framed port sends back, whatever it was sent.
+constexpr std::string_view kHttpRefusal = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr unsigned char kTlsAlert[] = {0x15, 0x03, 0x01, 0x00, 0x02, 0x02, 0x32};
+
 asio::awaitable<void> serveFramed(tcp::socket socket, State& state) {
+  switch (state.options.misbehaviour) {
+    case Misbehaviour::framedAnswersHttp:
+      co_await asio::async_write(socket, asio::buffer(kHttpRefusal), kNoThrow);
+      co_return;
+    case Misbehaviour::framedAnswersTls:
+      co_await asio::async_write(socket, asio::buffer(kTlsAlert), kNoThrow);
+      co_return;
+    case Misbehaviour::framedSilent:
+      co_await drainUntilClosed(socket);
+      co_return;
+    default:
+      break;
+  }
   std::array<unsigned char, 4> header;
   if (state.options.misbehaviour == Misbehaviour::trickleStopsFramed) {
     // Takes the length from the first piece only: one that arrives in pieces brings it down.

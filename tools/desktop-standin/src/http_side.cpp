@@ -2,6 +2,8 @@
 // Beast does the HTTP parsing and writing, so no hand-written parser sits on this side.
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -55,15 +57,18 @@ std::string paddedObject(std::size_t size) {
   return text;
 }
 
+// Exactly one secret header, equal to the token.
+bool carriesTheSecret(const Request& request, const State& state) {
+  auto secrets = request.equal_range(kSecretHeader);
+  return std::distance(secrets.first, secrets.second) == 1 && secrets.first->value() == state.token;
+}
+
 Response answerNormally(const Request& request, const State& state) {
-  if (state.options.secretCheck) {
-    // Exactly one secret header, equal to the token.
-    auto secrets = request.equal_range(kSecretHeader);
-    bool authorised = std::distance(secrets.first, secrets.second) == 1 &&
-                      secrets.first->value() == state.token;
-    if (!authorised)
-      return replyJson(http::status::unauthorized, {{"ok", false}, {"error", "unauthorized"}});
-  }
+  if (state.options.secretCheck && !carriesTheSecret(request, state))
+    return replyJson(http::status::unauthorized, {{"ok", false}, {"error", "unauthorized"}});
+  if (state.options.misbehaviour == Misbehaviour::httpNeedsPortInHost &&
+      request[http::field::host] != "127.0.0.1:" + std::to_string(state.httpPort))
+    return replyJson(http::status::bad_request, {{"ok", false}, {"error", "bad-host"}});
   const Route* route = nullptr;
   for (const Route& candidate : kRoutes)
     if (request.target() == candidate.target) route = &candidate;
@@ -135,6 +140,30 @@ void record(const Request& request, State& state) {
                                     {"body", validUtf8(request.body())}});
 }
 
+// The --misbehave faults of an HTTP answer that is otherwise sent as it is.
+asio::awaitable<void> misbehaveBeforeAnswer(tcp::socket& socket, const State& state, Response& response) {
+  using namespace std::chrono_literals;
+  switch (state.options.misbehaviour) {
+    case Misbehaviour::httpLateShort:
+    case Misbehaviour::httpLateLong: {
+      asio::steady_timer pause(socket.get_executor(),
+                               state.options.misbehaviour == Misbehaviour::httpLateShort ? 2800ms : 3200ms);
+      co_await pause.async_wait(kNoThrow);
+      break;
+    }
+    case Misbehaviour::httpContinueFirst: {
+      constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      co_await asio::async_write(socket, asio::buffer(kContinue), kNoThrow);
+      break;
+    }
+    case Misbehaviour::httpLargeHeader:
+      response.set("X-Padding", std::string(10 * 1024, 'p'));
+      break;
+    default:
+      break;
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> serveHttp(tcp::socket socket, State& state) {
@@ -163,9 +192,12 @@ asio::awaitable<void> serveHttp(tcp::socket socket, State& state) {
       co_await drainUntilClosed(socket);
       co_return;
     }
+    if (state.options.misbehaviour == Misbehaviour::httpRefusesByClosing && !carriesTheSecret(request, state))
+      co_return;  // refused by closing the connection
     Response response = answer(request, state);
     response.keep_alive(request.keep_alive());
     response.prepare_payload();
+    co_await misbehaveBeforeAnswer(socket, state, response);
     auto [writeError, written] = co_await http::async_write(socket, response, kNoThrow);
     if (writeError) co_return;
     if (!response.keep_alive()) break;

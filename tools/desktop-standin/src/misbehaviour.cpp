@@ -50,6 +50,15 @@ std::optional<Misbehaviour> applyMisbehaviour(const std::string& name, Options& 
       {"array-body", Misbehaviour::arrayBody},
       {"long-body", Misbehaviour::longBody},
       {"http-all-addresses", Misbehaviour::httpAllAddresses},
+      {"http-late-2800ms", Misbehaviour::httpLateShort},
+      {"http-late-3200ms", Misbehaviour::httpLateLong},
+      {"http-continue-first", Misbehaviour::httpContinueFirst},
+      {"http-needs-port-in-host", Misbehaviour::httpNeedsPortInHost},
+      {"http-large-header", Misbehaviour::httpLargeHeader},
+      {"http-refuses-by-closing", Misbehaviour::httpRefusesByClosing},
+      {"framed-answers-http", Misbehaviour::framedAnswersHttp},
+      {"framed-answers-tls", Misbehaviour::framedAnswersTls},
+      {"framed-silent", Misbehaviour::framedSilent},
   };
   for (const auto& [known, misbehaviour] : kNames) {
     if (name == known) {

@@ -43,6 +43,15 @@ enum class Misbehaviour {
   arrayBody,              // admitted HTTP requests get a JSON array
   longBody,               // admitted HTTP requests get a JSON object over 1 MiB
   httpAllAddresses,       // the HTTP side listens on every address
+  httpLateShort,          // the HTTP side answers after 2.8 s of silence
+  httpLateLong,           // the HTTP side answers after 3.2 s of silence
+  httpContinueFirst,      // the HTTP side sends "100 Continue" before every answer
+  httpNeedsPortInHost,    // the HTTP side answers 400 unless Host is 127.0.0.1:<httpPort>
+  httpLargeHeader,        // every HTTP answer carries a 10 KiB header field
+  httpRefusesByClosing,   // a wrong or missing secret gets the connection closed, not 401
+  framedAnswersHttp,      // another program on the framed port: it answers in HTTP
+  framedAnswersTls,       // another program on the framed port: it answers with a TLS alert
+  framedSilent,           // another program on the framed port: it never answers
 };
 
 struct Options {
