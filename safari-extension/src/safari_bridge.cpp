@@ -14,6 +14,7 @@
 #include <boost/json/parse.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 
 #include "descriptor.h"
@@ -186,15 +187,17 @@ asio::awaitable<DesktopAnswer> exchangeWithDesktop(std::uint16_t port, const Des
   // skipped, each read by a parser of its own from where the previous one stopped.
   std::optional<http::response_parser<http::string_body>> parser;
   beast::flat_buffer buffer(kMaxBufferedBytes);
-  // Where the bytes handed to the parser begin: a chunk-size line starts there (after the end of
-  // the previous chunk's data), so its length is known however the line arrived.
+  // Where the bytes handed to the parser begin. A chunk-size line is whole in them when the
+  // parser reports it: its size digits stand right before its extensions, so its length is
+  // known however the line arrived.
   const char* handedFrom = nullptr;
   bool chunkLineTooLong = false;
   auto onChunkHeader = [&](std::uint64_t, beast::string_view extensions, boost::system::error_code& ec) {
-    std::string_view line(handedFrom, static_cast<std::size_t>(extensions.data() + extensions.size() - handedFrom));
-    if (line.starts_with("\r\n")) line.remove_prefix(2);
+    const char* lineStart = extensions.data();
+    while (lineStart > handedFrom && std::isxdigit(static_cast<unsigned char>(lineStart[-1]))) --lineStart;
+    const auto line = static_cast<std::size_t>(extensions.data() + extensions.size() - lineStart);
     // The line with its CRLF, as the held-bytes check counts it.
-    if (line.size() + 2 > kMaxChunkLineBytes) {
+    if (line + 2 > kMaxChunkLineBytes) {
       chunkLineTooLong = true;
       ec = http::error::bad_chunk;
     }

@@ -12,6 +12,8 @@
 #include <boost/beast/core/error.hpp>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <functional>
 #include <filesystem>
 #include <string>
@@ -108,6 +110,18 @@ Result<ReplyRecord> sendTo(unsigned short port) {
   return std::move(*ended);
 }
 
+// "HTTP/1.1 200 OK" padded with spaces in its reason to `size` bytes, CRLF included.
+std::string statusLineOf(std::size_t size) { return "HTTP/1.1 200 OK" + std::string(size - 17, ' ') + "\r\n"; }
+
+// A chunked 200 answer whose one chunk-size line, CRLF included, is `lineSize` bytes (leading
+// zeros), then the last chunk.
+std::string chunkedAnswer(const std::string& body, std::size_t lineSize) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%zx", body.size());
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+         std::string(lineSize - 2 - std::strlen(hex), '0') + hex + "\r\n" + body + "\r\n0\r\n\r\n";
+}
+
 TEST(BridgeLimits, InterimAnswersAreSkippedAndHostileAnswersEndInAFailure) {
   const std::string ok = R"({"ok":true})";
   const std::string interim100 = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -133,6 +147,14 @@ TEST(BridgeLimits, InterimAnswersAreSkippedAndHostileAnswersEndInAFailure) {
       {"body nested 500,000 levels", finalAnswer("{\"a\":" + repeated("[", 499'999) + repeated("]", 499'999) + "}"),
        Outcome::unavailable},
       {"body nested 150,000 objects", finalAnswer(repeated("{\"a\":", 150'000) + "1" + repeated("}", 150'000)),
+       Outcome::unavailable},
+      // The line limits hold for a whole answer that arrives in one write, as for one in pieces.
+      {"status line at its limit, in one write", statusLineOf(kMaxStatusLineBytes) + finalAnswer(ok).substr(17),
+       Outcome::reply},
+      {"status line one byte over, in one write", statusLineOf(kMaxStatusLineBytes + 1) + finalAnswer(ok).substr(17),
+       Outcome::unavailable},
+      {"chunk-size line at its limit, in one write", chunkedAnswer(ok, kMaxChunkLineBytes), Outcome::reply},
+      {"chunk-size line one byte over, in one write", chunkedAnswer(ok, kMaxChunkLineBytes + 1),
        Outcome::unavailable},
   };
   for (const Case& c : cases) {
