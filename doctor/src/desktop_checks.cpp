@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "bridge_view.h"
@@ -218,6 +219,7 @@ class DesktopRun {
   std::optional<std::string> framedBlocker() const {
     if (!host_.descriptor) return std::string("the host cannot use the descriptor");
     if (framedRefused_) return "nothing listens on port " + std::to_string(host_.descriptor->Port);
+    if (framedForeign_) return "the program on port " + std::to_string(host_.descriptor->Port) + " does not speak the framed protocol";
     return std::nullopt;
   }
 
@@ -239,6 +241,8 @@ class DesktopRun {
     }
     const std::string seen = "/version: " + describe(outcome) + " in " + std::to_string(took.count()) + " ms";
     if (outcome.end != FramedEnd::answered) {
+      // A port that answers in another protocol tells nothing more to later probes.
+      framedForeign_ = outcome.end == FramedEnd::httpAnswer || outcome.end == FramedEnd::tlsAnswer;
       add(fail(id, kContract, seen, framedHint(outcome, port)));
       return;
     }
@@ -258,16 +262,23 @@ class DesktopRun {
       return;
     }
     const auto port = static_cast<std::uint16_t>(host_.descriptor->Port);
+    // All at once: an application that keeps refused envelopes waiting holds each probe to the
+    // host's limit, which one after another would add up.
+    std::vector<std::pair<std::string, std::future<FramedOutcome>>> probes;
+    for (const auto& [what, token] : wrongTokens(host_.descriptor->Token))
+      probes.emplace_back(what, std::async(std::launch::async, [port, envelope = envelopeFor("/version", &token)] {
+                            return exchangeFrame(port, envelope);
+                          }));
+    probes.emplace_back("no token", std::async(std::launch::async, [port, envelope = envelopeFor("/version", nullptr)] {
+                          return exchangeFrame(port, envelope);
+                        }));
     std::vector<std::string> seen;
     bool refused = true;
-    for (const auto& [what, token] : wrongTokens(host_.descriptor->Token)) {
-      const FramedOutcome outcome = exchangeFrame(port, envelopeFor("/version", &token));
+    for (auto& [what, probe] : probes) {
+      const FramedOutcome outcome = probe.get();
       seen.push_back(what + ": " + describe(outcome));
       refused = refused && !admitted(outcome);
     }
-    const FramedOutcome none = exchangeFrame(port, envelopeFor("/version", nullptr));
-    seen.push_back("no token: " + describe(none));
-    refused = refused && !admitted(none);
     if (refused) {
       add(pass(id, kContract, "wrong token " + joined(seen)));
       return;
@@ -405,6 +416,7 @@ class DesktopRun {
   BridgeView bridge_;
   Report report_;
   bool framedRefused_ = false;
+  bool framedForeign_ = false;
   bool httpRefused_ = false;
 };
 

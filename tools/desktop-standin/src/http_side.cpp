@@ -146,6 +146,7 @@ asio::awaitable<void> misbehaveBeforeAnswer(tcp::socket& socket, const State& st
   switch (state.options.misbehaviour) {
     case Misbehaviour::httpLateShort:
     case Misbehaviour::httpLateLong: {
+      if (response.result_int() / 100 != 2) break;  // only admitted requests wait
       asio::steady_timer pause(socket.get_executor(),
                                state.options.misbehaviour == Misbehaviour::httpLateShort ? 2800ms : 3200ms);
       co_await pause.async_wait(kNoThrow);

@@ -43,8 +43,8 @@ enum class Misbehaviour {
   arrayBody,              // admitted HTTP requests get a JSON array
   longBody,               // admitted HTTP requests get a JSON object over 1 MiB
   httpAllAddresses,       // the HTTP side listens on every address
-  httpLateShort,          // the HTTP side answers after 2.8 s of silence
-  httpLateLong,           // the HTTP side answers after 3.2 s of silence
+  httpLateShort,          // the HTTP side answers admitted requests after 2.8 s of silence
+  httpLateLong,           // the HTTP side answers admitted requests after 3.2 s of silence
   httpContinueFirst,      // the HTTP side sends "100 Continue" before every answer
   httpNeedsPortInHost,    // the HTTP side answers 400 unless Host is 127.0.0.1:<httpPort>
   httpLargeHeader,        // every HTTP answer carries a 10 KiB header field

@@ -1,0 +1,159 @@
+// One table: for each desktop double, the real programs (PlovaneSafari, plovane-native-host) and
+// plovane-doctor meet the same stand-in, and the doctor's verdict on the matching check must be
+// the real program's outcome, in either direction.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+
+#include <string>
+#include <vector>
+
+#include "doctor_run.h"
+#include "e2e_support.h"
+#include "plovane/host/frame.h"
+
+namespace plovane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using safari::e2e::Installation;
+
+enum class Side { http, framed };
+// What the row compares: the companion's answer to the right token, against the doctor's
+// "answers" check; or its answer to a wrong token, against the doctor's "refused" check.
+enum class Asked { rightToken, wrongToken };
+
+struct Row {
+  const char* mode;  // --misbehave; empty for a sound double
+  Side side;
+  Asked asked;
+};
+
+const std::string kOrigin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
+
+std::string checkOf(const Row& row) {
+  if (row.side == Side::http) return row.asked == Asked::rightToken ? "http-answers" : "http-secret-refused";
+  return row.asked == Asked::rightToken ? "framed-answers" : "framed-token-refused";
+}
+
+// The descriptor text with its token's first character changed.
+std::string withWrongToken(std::string text, const std::string& token) {
+  const auto at = text.find("\"" + token + "\"");
+  if (at != std::string::npos) text[at + 1] = text[at + 1] == 'x' ? 'y' : 'x';
+  return text;
+}
+
+// The status of the real host's reply to GET /version, with the descriptor in `dataDir`.
+std::int64_t hostStatus(const fs::path& dataDir) {
+  ChildOptions options;
+  options.argv = {std::string(PLOVANE_BIN_DIR) + "/plovane-native-host", kOrigin};
+  options.environment = std::vector<std::string>{"PLOVANE_USER_DATA_DIR=" + dataDir.string(), "HOME=/nonexistent",
+                                                 "PATH=/usr/bin:/bin"};
+  options.error = Stream::null;
+  ChildProcess host(std::move(options));
+  const std::string message = R"({"route":"/version","method":"GET"})";
+  EXPECT_TRUE(host.write(host::encodeFrameLength(static_cast<std::uint32_t>(message.size())) + message));
+  const auto header = host.readExactly(4, std::chrono::seconds(30));
+  if (!header) return -1;
+  const auto reply = host.readExactly(host::decodeFrameLength(reinterpret_cast<const unsigned char*>(header->data())));
+  host.closeInput();
+  if (!reply) return -1;
+  return json::parse(*reply).at("status").as_int64();
+}
+
+// The status of the real Safari bridge's reply to GET /version, with `descriptor` (or none).
+std::int64_t bridgeStatus(const std::optional<std::string>& descriptor) {
+  Installation installation;
+  if (descriptor) installation.writeDescriptor(*descriptor);
+  auto extension = installation.start("/dev/null");
+  return safari::e2e::roundTrip(*extension, R"({"route":"/version","method":"GET"})").status;
+}
+
+bool companionAdmits(const Row& row, const DesktopStandin& standin) {
+  const fs::path descriptorFile = standin.files().dataDir / "ipc.json";
+  auto text = readWholeFile(descriptorFile.string(), 64 * 1024);
+  std::optional<std::string> descriptor;
+  if (text) descriptor = row.asked == Asked::rightToken ? *text : withWrongToken(*text, standin.token());
+  std::int64_t status = 0;
+  if (row.side == Side::http) {
+    status = bridgeStatus(descriptor);
+  } else {
+    TempDir elsewhere("doctor-agreement-host");
+    fs::path dataDir = standin.files().dataDir;
+    if (descriptor && row.asked == Asked::wrongToken) {
+      dataDir = elsewhere.path();
+      EXPECT_TRUE(writeFileAtomically((dataDir / "ipc.json").string(), *descriptor, 0600));
+    }
+    status = hostStatus(dataDir);
+  }
+  return status >= 200 && status <= 299;
+}
+
+bool doctorPasses(const Row& row, const DesktopStandin& standin) {
+  const DoctorRun run = runDoctor({"desktop", "--data-dir", standin.files().dataDir.string(), "--json"});
+  const json::object report = run.report();
+  for (const auto& check : report.at("checks").as_array())
+    if (check.at("id").as_string() == checkOf(row)) return check.at("ok").as_bool();
+  ADD_FAILURE() << "no check " << checkOf(row) << " in " << run.out;
+  return false;
+}
+
+TEST(DoctorAgreesWithTheCompanions, OnEveryDouble) {
+  PLOVANE_REQUIRE_ISOLATION();
+  const Row rows[] = {
+      {"", Side::http, Asked::rightToken},
+      {"", Side::http, Asked::wrongToken},
+      {"", Side::framed, Asked::rightToken},
+      {"", Side::framed, Asked::wrongToken},
+      {"no-descriptor", Side::http, Asked::rightToken},
+      {"no-descriptor", Side::framed, Asked::rightToken},
+      {"host-rejects-descriptor", Side::framed, Asked::rightToken},
+      {"host-rejects-descriptor", Side::http, Asked::rightToken},
+      {"no-http-port", Side::http, Asked::rightToken},
+      {"descriptor-0644", Side::http, Asked::rightToken},
+      {"descriptor-0644", Side::framed, Asked::rightToken},
+      {"dead-pid", Side::framed, Asked::rightToken},
+      {"token-mismatch", Side::framed, Asked::rightToken},
+      {"slow-answers", Side::framed, Asked::rightToken},
+      {"token-ignored", Side::framed, Asked::wrongToken},
+      {"framed-all-addresses", Side::framed, Asked::rightToken},
+      {"trickle-stops-framed", Side::framed, Asked::rightToken},
+      {"array-body", Side::http, Asked::rightToken},
+      {"long-body", Side::http, Asked::rightToken},
+      {"secret-ignored", Side::http, Asked::wrongToken},
+      {"http-all-addresses", Side::http, Asked::rightToken},
+      {"http-late-2800ms", Side::http, Asked::rightToken},
+      {"http-late-3200ms", Side::http, Asked::rightToken},
+      {"http-continue-first", Side::http, Asked::rightToken},
+      {"http-needs-port-in-host", Side::http, Asked::rightToken},
+      {"http-large-header", Side::http, Asked::rightToken},
+      {"http-refuses-by-closing", Side::http, Asked::rightToken},
+      {"http-refuses-by-closing", Side::http, Asked::wrongToken},
+      {"framed-answers-http", Side::framed, Asked::rightToken},
+      {"framed-answers-tls", Side::framed, Asked::rightToken},
+      {"framed-silent", Side::framed, Asked::rightToken},
+  };
+  // Not in the table: descriptor-link. Run by root (as this test is), the doctor deliberately
+  // reads no descriptor through a link, where the companions follow it.
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(*row.mode ? row.mode : "sound") + ", " + checkOf(row));
+    TempDir dir("doctor-agreement");
+    std::vector<std::string> extra;
+    if (*row.mode) extra = {"--misbehave", row.mode};
+    DesktopStandin standin(StandinFiles::in(dir.path()), extra);
+    ASSERT_TRUE(standin.up());
+    const bool real = companionAdmits(row, standin);
+    // The doctor's check passes when the companion admits the right token, and when it refuses
+    // a wrong one.
+    const bool expected = row.asked == Asked::rightToken ? real : !real;
+    EXPECT_EQ(doctorPasses(row, standin), expected)
+        << "the companion " << (real ? "admitted" : "refused") << " the " << (row.asked == Asked::rightToken ? "right" : "wrong")
+        << " token";
+  }
+}
+
+}  // namespace
+}  // namespace plovane::testing
