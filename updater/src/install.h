@@ -76,16 +76,21 @@ class InstallSystem {
   // kill(pid, 0) succeeds.
   virtual bool processAnswers(pid_t pid) = 0;
   virtual bool exists(const std::filesystem::path& path) = 0;
+  // The type bits (S_IFMT) of what `path` names, not following a link there; empty when
+  // nothing is there.
+  virtual std::optional<mode_t> entryType(const std::filesystem::path& path) = 0;
   virtual Status copyBundle(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Gives the verified private copy its own top folder mode; until then it is owner-only.
   virtual Status publishCopy(const std::filesystem::path& copy) = 0;
   // Puts every file and folder below `tree` on stable storage.
   virtual Status makeDurable(const std::filesystem::path& tree) = 0;
-  virtual bool rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // 0, or the error number of the failed rename.
+  virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Swaps what `a` and `b` name in one atomic step.
   virtual Exchange exchange(const std::filesystem::path& a, const std::filesystem::path& b) = 0;
   // Puts the entries of `folder` (renames into and out of it) on stable storage.
-  virtual bool syncFolder(const std::filesystem::path& folder) = 0;
+  // 0, or the error number of the failed flush.
+  virtual int syncFolder(const std::filesystem::path& folder) = 0;
   // Deletes a bundle, never the application or its folder; failures are ignored.
   virtual void removeAll(const std::filesystem::path& path) = 0;
   // The names of the bundles that earlier runs set aside (.Plovane-update-<nonce>.old.app)

@@ -180,6 +180,12 @@ bool RealSystem::exists(const fs::path& path) {
   return rc == 0 || errno != ENOENT;
 }
 
+std::optional<mode_t> RealSystem::entryType(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return info.st_mode & S_IFMT;
+}
+
 Status RealSystem::copyBundle(const fs::path& from, const fs::path& to) {
   std::optional<std::string> target = inAppFolder(to);
   if (!target || from != stagedPath_ || !stageFolder_.valid() || !stagedIdentity_)
@@ -209,11 +215,12 @@ Status RealSystem::makeDurable(const fs::path& tree) {
   return {};
 }
 
-bool RealSystem::rename(const fs::path& from, const fs::path& to) {
+int RealSystem::rename(const fs::path& from, const fs::path& to) {
   std::optional<std::string> a = inAppFolder(from);
   std::optional<std::string> b = inAppFolder(to);
-  if (a && b) return ::renameat(appFolder_.get(), a->c_str(), appFolder_.get(), b->c_str()) == 0;
-  return ::rename(from.c_str(), to.c_str()) == 0;
+  const int rc = a && b ? ::renameat(appFolder_.get(), a->c_str(), appFolder_.get(), b->c_str())
+                        : ::rename(from.c_str(), to.c_str());
+  return rc == 0 ? 0 : errno;
 }
 
 Exchange RealSystem::exchange(const fs::path& a, const fs::path& b) {
@@ -223,10 +230,12 @@ Exchange RealSystem::exchange(const fs::path& a, const fs::path& b) {
   return platform::exchangePaths(a, b);
 }
 
-bool RealSystem::syncFolder(const fs::path& folder) {
-  if (appFolder_.valid() && folder == appFolderPath_)
-    return static_cast<bool>(platform::flushFolder(appFolder_.get()));
-  return static_cast<bool>(platform::flushFolder(folder));
+int RealSystem::syncFolder(const fs::path& folder) {
+  const Status flushed = appFolder_.valid() && folder == appFolderPath_
+                             ? platform::flushFolder(appFolder_.get())
+                             : platform::flushFolder(folder);
+  if (flushed) return 0;
+  return flushed.error().code.value() != 0 ? flushed.error().code.value() : EIO;
 }
 
 void RealSystem::removeAll(const fs::path& path) {

@@ -32,12 +32,13 @@ class RealSystem : public InstallSystem {
   Status writeEmptyFile(const std::filesystem::path& path) override;
   bool processAnswers(pid_t pid) override;
   bool exists(const std::filesystem::path& path) override;
+  std::optional<mode_t> entryType(const std::filesystem::path& path) override;
   Status copyBundle(const std::filesystem::path& from, const std::filesystem::path& to) override;
   Status publishCopy(const std::filesystem::path& copy) override;
   Status makeDurable(const std::filesystem::path& tree) override;
-  bool rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  int rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   Exchange exchange(const std::filesystem::path& a, const std::filesystem::path& b) override;
-  bool syncFolder(const std::filesystem::path& folder) override;
+  int syncFolder(const std::filesystem::path& folder) override;
   void removeAll(const std::filesystem::path& path) override;
   std::vector<std::string> setAsideBundles() override;
   Status recordTrial(const TrialRecord& record) override;

@@ -63,6 +63,7 @@ class FakeSystem final : public InstallSystem {
   bool syncFails = false;
   std::optional<Error> durableError;
   std::set<std::string> existing;
+  std::map<std::string, mode_t> types;             // entryType: path -> S_IFMT bits
   std::map<std::string, FileIdentity> identities;  // what exists, by resolved path
   std::map<std::string, std::string> links;        // resolved: prefix -> target
   std::optional<Error> launchError;
@@ -127,6 +128,11 @@ class FakeSystem final : public InstallSystem {
   }
   bool processAnswers(pid_t) override { return parentRunsForever; }
   bool exists(const fs::path& path) override { return existing.count(path.string()) > 0; }
+  std::optional<mode_t> entryType(const fs::path& path) override {
+    auto it = types.find(path.string());
+    if (it == types.end()) return std::nullopt;
+    return it->second;
+  }
   Status copyBundle(const fs::path& from, const fs::path& to) override {
     record("copy " + from.string() + " " + to.string());
     return {};
@@ -137,9 +143,9 @@ class FakeSystem final : public InstallSystem {
     if (durableError) return *durableError;
     return {};
   }
-  bool rename(const fs::path& from, const fs::path& to) override {
+  int rename(const fs::path& from, const fs::path& to) override {
     record("rename " + from.string() + " " + to.string());
-    return failingRenames.count(from.string() + ">" + to.string()) == 0;
+    return failingRenames.count(from.string() + ">" + to.string()) == 0 ? 0 : EIO;
   }
   Exchange exchange(const fs::path& a, const fs::path& b) override {
     if (!exchangeSupported) return Exchange::unsupported;
@@ -149,9 +155,9 @@ class FakeSystem final : public InstallSystem {
     if (exchangesThatSucceed != SIZE_MAX) --exchangesThatSucceed;
     return Exchange::done;
   }
-  bool syncFolder(const fs::path& folder) override {
+  int syncFolder(const fs::path& folder) override {
     record("sync " + folder.string());
-    return !syncFails;
+    return syncFails ? EIO : 0;
   }
   void removeAll(const fs::path& path) override { record("remove " + path.string()); }
   std::vector<std::string> setAsideBundles() override { return setAside; }
