@@ -1,5 +1,6 @@
 #include "install.h"
 
+#include <cerrno>
 #include <csignal>
 #include <iterator>
 
@@ -62,6 +63,10 @@ class Transaction {
   Status proveNewApplication(std::unique_ptr<RunningApp>& app);
   void stop(RunningApp& app);
   Status rollback(Error cause);
+  // After a rollback that could not put the old bundle back: whatever whole, accepted bundle
+  // is at the application path is started, so that the user keeps an application that can
+  // take the next update.
+  void startWhateverIsInPlace();
 
   const Job& job_;
   InstallSystem& system_;
@@ -71,6 +76,27 @@ class Transaction {
   InstallNotes& notes_;
   // Whether the application path holds the bundle that was installed when the run began.
   bool oldInPlace_ = true;
+  TrialRecord trial_;
+};
+
+// Lets the update lock go on every way out of the transaction once it is held.
+class UpdateLock {
+ public:
+  explicit UpdateLock(InstallSystem& system) : system_(system) {}
+  ~UpdateLock() {
+    if (held_) system_.unlockUpdates();
+  }
+  UpdateLock(const UpdateLock&) = delete;
+  UpdateLock& operator=(const UpdateLock&) = delete;
+  Status take(const fs::path& appFolder) {
+    Status locked = system_.lockUpdates(appFolder);
+    held_ = locked.ok();
+    return locked;
+  }
+
+ private:
+  InstallSystem& system_;
+  bool held_ = false;
 };
 
 Status Transaction::run() {
@@ -81,8 +107,12 @@ Status Transaction::run() {
   if (!system_.selfIntact()) return invalid("Updater signature rejected");
 
   // Before the first change: a second updater of the same application stops here.
-  if (Status locked = system_.lockUpdates(paths_.appFolder); !locked) return locked;
-  recoverEarlierRuns(job_, paths_, system_, notes_);
+  UpdateLock lock(system_);
+  if (Status locked = lock.take(paths_.appFolder); !locked) return locked;
+  // A run that cannot settle what an earlier one left stops before its ready file: nothing is
+  // ever installed over a bundle that was never proven.
+  if (Status recovered = recoverEarlierRuns(job_, paths_, system_, notes_); !recovered)
+    return recovered;
   system_.removeStaleTemporaries(paths_.appFolder);
   system_.removeStaleTemporaries(paths_.jobFolder);
   system_.removeStaleTemporaries(fs::path(job_.resultFile).parent_path());
@@ -127,9 +157,14 @@ Status Transaction::replace() {
 
   // From the swap until the commit or the rollback, a kill must leave enough for the next
   // run to roll the trial back.
-  const TrialRecord trial{job_.nonce, job_.version, job_.job, job_.resultFile,
-                          system_.identity(paths_.app).value_or(FileIdentity{})};
-  if (Status recorded = system_.recordTrial(trial); !recorded) return recorded;
+  trial_ = {job_.nonce,
+            job_.version,
+            job_.job,
+            job_.resultFile,
+            system_.identity(paths_.app).value_or(FileIdentity{}),
+            system_.identity(paths_.privateCopy).value_or(FileIdentity{}),
+            system_.bundleVersion(paths_.app).value_or("")};
+  if (Status recorded = system_.recordTrial(trial_); !recorded) return recorded;
   if (Status swapped = swap(cleanup); !swapped) {
     if (oldInPlace_) (void)system_.clearTrial();
     return swapped;
@@ -153,7 +188,7 @@ Status Transaction::swap(PrivateCopyCleanup& cleanup) {
   const bool exchangeDurable = system_.syncFolder(paths_.appFolder) == 0;
   if (exchangeDurable && system_.rename(paths_.privateCopy, paths_.backup) == 0) {
     if (system_.syncFolder(paths_.appFolder) == 0) return {};
-    oldInPlace_ = putBack(system_, paths_, paths_.backup, paths_.failed);
+    oldInPlace_ = putBack(system_, paths_, paths_.backup, paths_.failed).ok();
     return invalid(kUnableToInstall);
   }
   // The old bundle is still at the private copy's name: exchange back, so the application
@@ -184,7 +219,7 @@ Status Transaction::swapByRenames() {
     return invalid(kUnableToInstall);
   }
   if (system_.syncFolder(paths_.appFolder) != 0) {
-    oldInPlace_ = putBack(system_, paths_, paths_.backup, paths_.failed);
+    oldInPlace_ = putBack(system_, paths_, paths_.backup, paths_.failed).ok();
     return invalid(kUnableToInstall);
   }
   return {};
@@ -208,7 +243,6 @@ Status Transaction::tryNewApplication() {
     return rollback(proven.error());
   }
   system_.reached("committed");
-  (void)system_.clearTrial();
   system_.removeAll(paths_.backup);
   system_.reached("backup-deleted");
   system_.removeAll(paths_.staged);
@@ -233,9 +267,21 @@ Status Transaction::proveNewApplication(std::unique_ptr<RunningApp>& app) {
   }
 
   system_.reached("healthy");
+  // The path must still reach the held folder and the bundle proven there: a folder put in
+  // its place meanwhile holds something else, and success would be reported for it.
+  if (!system_.stillInPlace(paths_.app)) return platformError(ESTALE, paths_.app);
+  // Settled before the success document: a kill after it must find nothing to undo.
+  if (Status settled = system_.clearTrial(); !settled) return settled;
+  system_.reached("record-settled");
   Document success = successDocument(job_);
   addNotes(success, notes_);
-  return system_.write(success, job_.resultFile);
+  if (Status written = system_.write(success, job_.resultFile); !written) {
+    // The rollback that follows needs the record again, should it be killed.
+    (void)system_.recordTrial(trial_);
+    return written;
+  }
+  notes_.committed = true;
+  return {};
 }
 
 void Transaction::stop(RunningApp& app) {
@@ -246,10 +292,17 @@ void Transaction::stop(RunningApp& app) {
 }
 
 Status Transaction::rollback(Error cause) {
-  oldInPlace_ = putBack(system_, paths_, paths_.backup, paths_.failed);
+  oldInPlace_ = putBack(system_, paths_, paths_.backup, paths_.failed).ok();
   // Kept when the rollback stopped early: the next run finishes it.
   if (oldInPlace_) (void)system_.clearTrial();
+  else startWhateverIsInPlace();
   return cause;
+}
+
+void Transaction::startWhateverIsInPlace() {
+  if (!system_.acceptBundle(paths_.app, job_.team, "")) return;
+  Result<std::unique_ptr<RunningApp>> started = system_.launch(paths_.app, {});
+  if (started) (*started)->release();
 }
 
 }  // namespace

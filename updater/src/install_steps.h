@@ -14,14 +14,18 @@ Status checkLocations(const Job& job, const InstallPaths& paths, InstallSystem& 
 
 // Puts the bundle at `setAside` back at the application path, moves the one there to
 // `failed` and deletes it: one exchange and a rename, or two renames where no exchange is
-// offered. The folder is synced after each move. True when the set-aside bundle is back.
-bool putBack(InstallSystem& system, const InstallPaths& paths, const std::filesystem::path& setAside,
-             const std::filesystem::path& failed);
+// offered or the exchange fails; each rename is tried twice. The folder is synced after each
+// move. Fails with the error of the move that failed; the application path then still holds
+// a whole bundle (the one that was there) wherever a move could put it back.
+Status putBack(InstallSystem& system, const InstallPaths& paths,
+               const std::filesystem::path& setAside, const std::filesystem::path& failed);
 
-// Mends what a killed earlier run left in the application folder: an update on trial is
-// rolled back, a set-aside bundle is put back where the application is missing. What was put
-// back is told in `notes`.
-void recoverEarlierRuns(const Job& job, const InstallPaths& paths, InstallSystem& system,
-                        InstallNotes& notes);
+// Mends what earlier runs left in the application folder, under the lock and before this
+// run's ready file: an update killed on trial is rolled back when its record is trusted and
+// its bundles are where it says, and then the temporary bundles of ended runs are removed.
+// Fails, keeping the record, when the trial cannot be settled: this run must not go on.
+// What was put back is told in `notes`.
+Status recoverEarlierRuns(const Job& job, const InstallPaths& paths, InstallSystem& system,
+                          InstallNotes& notes);
 
 }  // namespace plovane::updater

@@ -59,6 +59,8 @@ struct TrialRecord {
   std::string job;
   std::string resultFile;
   FileIdentity oldBundle;
+  FileIdentity newBundle;    // the bundle on trial: only it is ever rolled back
+  std::string oldVersion;    // what the old bundle declared; empty when it declared nothing
   bool operator==(const TrialRecord&) const = default;
 };
 // A record holds two paths of a job file at most.

@@ -75,14 +75,17 @@ class FakeSystem final : public InstallSystem {
   std::function<void(const std::string& call)> hook;  // runs at each call, may throw
   std::optional<Error> pinError;
   std::map<std::string, std::string> files;      // readJob: path -> text
-  std::set<std::string> wholeBundles;            // pass verifyAnyVersion
-  std::vector<std::string> setAside;             // names found in the application folder
+  std::set<std::string> rejectedBundles;         // fail acceptBundle
+  std::vector<std::string> leftovers;            // temporary bundles in the application folder
+  bool movedAway = false;                        // the application's path no longer reaches it
   std::optional<TrialRecord> trial;              // the trial record, while there is one
   std::optional<Error> trialError;
   std::map<std::string, Error> failingWrites;    // write: path -> error
 
   // What happened.
   std::vector<std::string> log;
+  std::vector<std::string> accepted;  // acceptBundle: "path >= version"
+  bool locked = false;
   plovane::testing::FakeClock fakeClock;  // records every wait
 
   Result<std::string> readJob(const std::string& path) override {
@@ -111,17 +114,20 @@ class FakeSystem final : public InstallSystem {
     record("verify " + bundle.string());
     return {};
   }
-  Status verifyAnyVersion(const fs::path& bundle, const std::string&) override {
-    record("verify any " + bundle.string());
-    if (wholeBundles.count(bundle.string())) return {};
-    return invalid("Application signature rejected");
+  Status acceptBundle(const fs::path& bundle, const std::string&, const std::string& atLeast) override {
+    accepted.push_back(bundle.string() + " >= " + atLeast);
+    if (rejectedBundles.count(bundle.string())) return invalid("Application signature rejected");
+    return {};
   }
+  std::optional<std::string> bundleVersion(const fs::path&) override { return "1.4.1"; }
   bool selfIntact() override { return true; }
   Status lockUpdates(const fs::path& path) override {
     record("lock " + path.string());
     if (lockHeldElsewhere) return invalid(kUpdateInProgress);
+    locked = true;
     return {};
   }
+  void unlockUpdates() override { locked = false; }
   Status writeEmptyFile(const fs::path& path) override {
     record("ready " + path.string());
     return {};
@@ -160,7 +166,8 @@ class FakeSystem final : public InstallSystem {
     return syncFails ? EIO : 0;
   }
   void removeAll(const fs::path& path) override { record("remove " + path.string()); }
-  std::vector<std::string> setAsideBundles() override { return setAside; }
+  std::vector<std::string> leftoverBundles() override { return leftovers; }
+  bool stillInPlace(const fs::path&) override { return !movedAway; }
   Status recordTrial(const TrialRecord& made) override {
     record("record trial");
     if (trialError) return *trialError;
