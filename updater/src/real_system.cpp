@@ -29,6 +29,8 @@ constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr const char* kTrialRecordName = ".Plovane-update.trial";
 // Private to the updater's user, so no one else can open it, let alone hold its lock.
 constexpr const char* kLockName = ".Plovane-update.lock";
+// Tries at the lock's name while other updaters replace or remove it.
+constexpr int kLockAttempts = 16;
 constexpr std::string_view kTemporaryPrefix = ".Plovane-update-";
 constexpr std::string_view kTemporarySuffixes[] = {".new.app", ".old.app", ".failed.app"};
 
@@ -71,6 +73,15 @@ bool privateFile(int fd) {
   struct stat info {};
   return ::fstat(fd, &info) == 0 &&
          rules::trialRecordRule(ownershipOf(info), ::geteuid()) == rules::RecordRule::ok;
+}
+
+// Whether only the updater's user can open the file: its own regular file, mode 0600. (A
+// second link to it opens nothing for others, so the count is not judged here.)
+bool openableOnlyByUs(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return false;
+  info.st_nlink = 1;
+  return rules::trialRecordRule(ownershipOf(info), ::geteuid()) == rules::RecordRule::ok;
 }
 
 }  // namespace
@@ -184,11 +195,26 @@ Status RealSystem::lockUpdates(const fs::path& appFolder) {
   // A file in the held folder: two names of one folder (a bind mount) reach the same lock.
   if (!appFolder_.valid()) return withPath(Error::system(EBADF), appFolder);
   const fs::path path = appFolder / kLockName;
-  for (;;) {
-    UniqueFd fd(::openat(appFolder_.get(), kLockName,
-                         O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (!fd.valid()) return platformError(errno, path);
-    if (!privateFile(fd.get())) return platformError(EPERM, path);
+  constexpr int kOpen = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    UniqueFd fd(::openat(appFolder_.get(), kLockName, kOpen | O_CREAT | O_EXCL, 0600));
+    if (fd.valid()) {
+      // New, and never wider than 0600: the umask may only have narrowed it.
+      if (::fchmod(fd.get(), 0600) != 0) return platformError(errno, path);
+    } else if (errno == EEXIST) {
+      fd.reset(::openat(appFolder_.get(), kLockName, kOpen));
+      if (!fd.valid() && errno != ENOENT) return platformError(errno, path);
+      if (!fd.valid()) continue;
+      if (!openableOnlyByUs(fd.get())) {
+        // Someone else may have opened a file that is not private and could hold its lock: a
+        // new file takes the name.
+        if (::unlinkat(appFolder_.get(), kLockName, 0) != 0 && errno != ENOENT)
+          return platformError(errno, path);
+        continue;
+      }
+    } else {
+      return platformError(errno, path);
+    }
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK) return invalid(kUpdateInProgress);
       return platformError(errno, path);
@@ -200,6 +226,7 @@ Status RealSystem::lockUpdates(const fs::path& appFolder) {
       return {};
     }
   }
+  return platformError(EAGAIN, path);
 }
 
 void RealSystem::unlockUpdates() {

@@ -266,18 +266,25 @@ TEST(HostileRun, RefusesFoldersAndResultFilesOthersCouldUse) {
   }
 }
 
-// Another user who can open the application folder takes a lock on it and keeps it: updates
-// go on, since the updater's lock is a file only its own user can open.
+// Another user who can open the application folder locks it, and a lock file left readable
+// by others, and keeps both: updates go on, since the updater's lock is a file only its own
+// user can open, and one that others could open is replaced by a new one.
 TEST(HostileRun, AnotherUserCannotHoldUpdatesBack) {
   Scene scene;
   ::chmod(scene.root.path().c_str(), 0755);
+  const fs::path lockFile = scene.apps / ".Plovane-update.lock";
+  ASSERT_TRUE(writeFileAtomically(lockFile.string(), "", 0644).ok());
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   pid_t holder = fork();
   if (holder == 0) {
     if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) _exit(99);
     int folder = ::open(scene.apps.c_str(), O_RDONLY | O_DIRECTORY);
-    const char done = folder >= 0 && ::flock(folder, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+    int file = ::open(lockFile.c_str(), O_RDONLY);
+    const char done = folder >= 0 && ::flock(folder, LOCK_EX | LOCK_NB) == 0 && file >= 0 &&
+                              ::flock(file, LOCK_EX | LOCK_NB) == 0
+                          ? 'y'
+                          : 'n';
     (void)!::write(ready[1], &done, 1);
     ::pause();
     _exit(0);
@@ -289,6 +296,7 @@ TEST(HostileRun, AnotherUserCannotHoldUpdatesBack) {
   EXPECT_EQ(held, 'y');
   EXPECT_EQ(scene.run().status, 0);
   EXPECT_EQ(versionAt(scene.app), "2.0.0");
+  EXPECT_THAT(namesIn(scene.apps), ElementsAre("Plovane.app"));
   ::kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
 }
