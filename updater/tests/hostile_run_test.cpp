@@ -216,18 +216,6 @@ Outcome runNextUpdate(Scene& scene, const fs::path& jobDir, const std::string& n
 
 constexpr uid_t kOtherUser = 65534;
 
-// Runs `body` in a child process as the other user; its exit status.
-int asOtherUser(const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) _exit(99);
-    _exit(body());
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
 // Folders where another user could plant a record, a bundle or another folder under the
 // application's path, and result files that are not regular files: all refused before the
 // ready file, and nothing is written through them.

@@ -408,6 +408,12 @@ TEST(Install, RefusesBundlesThatOverlapOrPathsThatAreNotResolved) {
          j.resultFile = "/out/result.json";
          s.links["/out"] = "/apps";
        }},
+      {"others may add entries to the application folder (sticky)",
+       [](Job&, FakeSystem& s) { s.owners["/apps"] = {0, 0, S_IFDIR | 01777, 2}; }},
+      {"the application folder is another user's",
+       [](Job&, FakeSystem& s) { s.owners["/apps"] = {65534, 0, S_IFDIR | 0755, 2}; }},
+      {"the root folder is writable by all",
+       [](Job&, FakeSystem& s) { s.owners["/"] = {0, 0, S_IFDIR | 0777, 2}; }},
       {"the held application folder is not what was checked, or others can replace it",
        [](Job&, FakeSystem& s) { s.pinError = invalid("Application directory is not writable"); }},
   };
