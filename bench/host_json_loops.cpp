@@ -1,10 +1,11 @@
 // The host's reply writer on its vector loops (SSE on x86-64, NEON on arm64) and on its byte
 // loops, side by side, in MB/s of input: 1 MiB texts of plain words, of characters to escape,
 // of valid non-ASCII text, and of the same text with a byte that is not UTF-8 in every 16 KiB
-// window or every 256 bytes. Median of ROUNDS (first argument, default 15) rounds each.
+// window or every 256 bytes. Median of ROUNDS (first argument, default 15) rounds each, in
+// processor time.
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -35,10 +36,11 @@ double medianMBps(const JsonLoops& loops, const std::string& text, int rounds, s
   std::string out;
   for (int r = 0; r < rounds; ++r) {
     out.clear();
-    const auto start = std::chrono::steady_clock::now();
+    // Processor time, not wall time: the machine is shared, and an emulator's figures move with its load.
+    const std::clock_t start = std::clock();
     loops.appendString(out, text);
-    const std::chrono::duration<double, std::micro> took = std::chrono::steady_clock::now() - start;
-    rates.push_back(static_cast<double>(text.size()) / took.count());
+    const double micros = 1e6 * static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+    rates.push_back(static_cast<double>(text.size()) / std::max(micros, 1.0));
     sink += out.size();
   }
   std::sort(rates.begin(), rates.end());
