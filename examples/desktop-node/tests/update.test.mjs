@@ -21,6 +21,7 @@ const buildEnv = { ...process.env, BUILD_DIR: process.env.BUILD_DIR ?? path.join
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'desktop-update-'));
 const started = new Set();  // pids of applications left running, ended after the tests
+const dataFolders = [];     // and whichever application each scene's ipc.json names
 let updater;
 let team;
 
@@ -78,6 +79,7 @@ function scene(name, newVersion, newScript) {
   makeApp(s.app, '1.0.0', exampleProgram('1.0.0'));
   makeApp(s.offered, newVersion, newScript);
   fs.mkdirSync(s.data, { mode: 0o700 });
+  dataFolders.push(s.data);
   return s;
 }
 
@@ -117,6 +119,10 @@ before(() => {
 });
 
 after(() => {
+  for (const data of dataFolders) {
+    const pid = readJson(path.join(data, 'ipc.json'))?.pid;
+    if (Number.isInteger(pid)) started.add(pid);
+  }
   for (const pid of started) {
     try { process.kill(pid, 'SIGTERM'); } catch { /* already gone */ }
   }
