@@ -42,6 +42,7 @@ struct CrashPoint {
 
 TEST(CrashSafety, SomeWholeSignedApplicationSurvivesAKillAtEveryPoint) {
   const CrashPoint points[] = {
+      {"swept", "earlier runs mended and swept, before the ready file", "healthy"},
       {"ready-written", "ready file written, waiting for the parent", "healthy"},
       {"before-copy", "parent gone, before the copy", "healthy"},
       {"copied-entry#1", "copy, first entry", "healthy"},
@@ -54,6 +55,7 @@ TEST(CrashSafety, SomeWholeSignedApplicationSurvivesAKillAtEveryPoint) {
       {"new-started", "new application started, health wait", "silent"},
       {"health-poll#3", "health wait, third poll", "silent"},
       {"healthy", "healthy, before the commit", "healthy"},
+      {"record-settled", "record settled, success document next", "healthy"},
       {"committed", "committed, before deletions", "healthy"},
       {"backup-deleted", "backup deleted", "healthy"},
       {"before-rollback", "rollback before the exchange back", "exit"},

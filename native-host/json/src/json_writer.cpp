@@ -12,7 +12,7 @@
 #include "mixed_block.h"
 #include "utf8_check.h"
 
-namespace plovane::host {
+namespace plovane::host::inline PLOVANE_HOST_JSON_LOOPS {
 
 namespace {
 

@@ -9,16 +9,17 @@
 #include <string_view>
 
 #include "plovane/common/utf8.h"
+#include "vector_isa.h"
 
-#if defined(__x86_64__) && defined(__SSSE3__)
+#if defined(PLOVANE_HOST_SSSE3)
 #include <tmmintrin.h>
 #define PLOVANE_UTF8_CHECK_X86 1
-#elif defined(__aarch64__)
+#elif defined(PLOVANE_HOST_NEON)
 #include <arm_neon.h>
 #define PLOVANE_UTF8_CHECK_ARM 1
 #endif
 
-namespace plovane::host {
+namespace plovane::host::inline PLOVANE_HOST_JSON_LOOPS {
 
 #if defined(PLOVANE_UTF8_CHECK_X86) || defined(PLOVANE_UTF8_CHECK_ARM)
 
