@@ -2,8 +2,9 @@
 # make package: the plovane-safari tarball, holding the module for every architecture of this
 # platform that can be built here, in build/package/.
 #
-# On Linux: linux-x64 (or this machine's) and linux-arm64, cross-built with the toolchain of
-# scripts/install-arm64-deps.sh (skipped, with a notice, while that toolchain is missing).
+# On Linux: linux-x64 (or this machine's) and linux-arm64, cross-built with the toolchain file
+# cmake/toolchains/aarch64-linux-gnu.cmake and what scripts/install-arm64-deps.sh installs (run
+# here first; it installs only what is missing).
 # On macOS: darwin-arm64 and darwin-x64. PLOVANE_PACKAGE_ARCHS overrides the list ("x64 arm64").
 #
 # The package is staged from safari-settings/ (its files only, no earlier prebuilds), each
@@ -27,10 +28,11 @@ built=()
 for arch in $archs; do
   if [[ "$platform" == linux && "$arch" != "$(node -p process.arch)" ]]; then
     triple=$(node -e "console.log({x64: 'x86_64-linux-gnu', arm64: 'aarch64-linux-gnu'}['$arch'] || '')")
-    if [[ -z "$triple" || ! -f "$root/cmake/toolchains/$triple.cmake" ]]; then
-      echo "make package: skipping linux-$arch: no cross toolchain (cmake/toolchains/$triple.cmake; scripts/install-$arch-deps.sh)" >&2
-      continue
+    if [[ -z "$triple" || ! -f "$root/cmake/toolchains/$triple.cmake" || ! -f "$root/scripts/install-$arch-deps.sh" ]]; then
+      echo "make package: no cross build for linux-$arch here (cmake/toolchains/$triple.cmake, scripts/install-$arch-deps.sh)" >&2
+      exit 1
     fi
+    bash "$root/scripts/install-$arch-deps.sh"
   fi
   PLOVANE_SOURCE_DIR="$root" node "$stage/scripts/build-module.js" --arch "$arch"
   built+=("$platform-$arch")
