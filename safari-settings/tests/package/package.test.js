@@ -143,6 +143,30 @@ test("the application's tests run on the test double, with the native module or 
   assert.equal(bareRun.status, 0, bareRun.stdout.slice(-4000));
 });
 
+test('one package holds modules of several architectures, and only the right file is placed', () => {
+  // Another architecture's module, asked of a build folder configured for this one: refused.
+  const other = process.arch === 'x64' ? 'arm64' : 'x64';
+  const stage = path.join(work, 'package');
+  const refused = run(process.execPath, [path.join(stage, 'scripts', 'build-module.js'), '--arch', other],
+    { cwd: stage, env: { PLOVANE_BUILD_DIR: buildDir } });
+  assert.equal(refused.status, 1);
+  assert.match(refused.stderr, new RegExp(`is built for ${process.arch}, not ${other}`));
+  const otherPrebuild = `prebuilds/${process.platform}-${other}/plovane-safari.node`;
+  assert.ok(!fs.existsSync(path.join(stage, otherPrebuild)));
+
+  // Modules side by side are all packed; the package loads the running machine's.
+  const several = path.join(work, 'several');
+  fs.cpSync(stage, several, { recursive: true });
+  fs.mkdirSync(path.dirname(path.join(several, otherPrebuild)), { recursive: true });
+  fs.writeFileSync(path.join(several, otherPrebuild), 'not for this machine');
+  const [multi] = JSON.parse(runOk(npm, ['pack', '--json', '--dry-run'], { cwd: several }).stdout);
+  const paths = multi.files.map((file) => file.path);
+  assert.ok(paths.includes(prebuild) && paths.includes(otherPrebuild), paths.join(' '));
+  const loaded = runOk(process.execPath, ['-e',
+    `process.stdout.write(String(typeof require(${JSON.stringify(several)}).status))`], { cwd: several });
+  assert.equal(loaded.stdout, 'function');
+});
+
 test('publishing refuses the public registry and goes to the one named', () => {
   const installed = path.join(app, 'node_modules', 'plovane-safari');
   const check = path.join(installed, 'scripts', 'check-registry.js');
