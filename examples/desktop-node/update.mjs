@@ -153,6 +153,8 @@ export async function collectOutcomes(dataDir, { waitMs = 10000 } = {}) {
   const folder = updatesFolder(dataDir);
   let names;
   try {
+    // Only a folder of ours that nobody else can write: nothing in it was placed by another user.
+    ownFolder(folder);
     names = fs.readdirSync(folder).filter((name) => NONCE.test(name));
   } catch {
     return [];
