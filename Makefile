@@ -1,7 +1,7 @@
 # The two commands a newcomer needs:
 #   make test   installs what is missing, builds, runs every test
 #   make demo   installs what is missing, builds, runs the demo
-.PHONY: deps build test demo sanitize libcxx arm64 fuzz bench clean
+.PHONY: deps build test demo sanitize libcxx arm64 fuzz bench package clean
 
 JOBS ?= $(shell nproc)
 
@@ -44,5 +44,9 @@ fuzz: deps
 bench: build
 	bash bench/run-all.sh
 
+# The plovane-safari tarball with a module per architecture, in build/package/.
+package: deps
+	bash scripts/make-package.sh
+
 clean:
-	rm -rf build build-sanitize build-libcxx build-arm64 build-fuzz build-package
+	rm -rf build build-sanitize build-libcxx build-arm64 build-fuzz build-package build-package-*

@@ -122,10 +122,10 @@ asio::awaitable<Result<ReplyRecord>> SafariBridge::send(const SafariBridgeReques
 
   http::request<http::string_body> message{http::string_to_verb(request.method()), request.route(), 11};
   message.set(http::field::host, "127.0.0.1:" + std::to_string(endpoint.port));
-  message.set(http::field::content_type, "application/json");
-  message.set("X-Plovane-Extension", clientID);
-  message.set("X-Plovane-Request", "1");
-  if (endpoint.token && !endpoint.token->empty()) message.set("X-Plovane-Bridge-Secret", *endpoint.token);
+  message.set(http::field::content_type, kContentType);
+  message.set(kExtensionHeader, clientID);
+  message.set(kRequestHeader, kRequestHeaderValue);
+  if (endpoint.token && !endpoint.token->empty()) message.set(kSecretHeader, *endpoint.token);
   if (request.body()) message.body() = *request.body();
   message.prepare_payload();
 
