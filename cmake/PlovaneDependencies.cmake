@@ -38,12 +38,13 @@ function(plovane_link_runtime_statically target)
   endif()
 endfunction()
 
-# plovane_add_gtest(NAME SOURCES... LIBS ...): one GoogleTest binary, registered with CTest.
+# plovane_add_gtest(NAME SOURCES... LIBS ... [TEST_PREFIX P]): one GoogleTest binary, registered
+# with CTest (its tests' names after P, where two binaries run the same tests).
 function(plovane_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_PREFIX" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} plovane_test_support GTest::gtest GTest::gtest_main GTest::gmock plovane_warnings)
   target_compile_definitions(${name} PRIVATE PLOVANE_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_PREFIX "${ARG_TEST_PREFIX}" PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()

@@ -155,8 +155,15 @@ Status writeFileAtomicallyAt(int folderFd, const std::string& name, std::string_
 void removeStaleTemporaries(const std::string& folder) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return;
-  DIR* listing = ::fdopendir(::dup(fd.get()));
-  if (!listing) return;
+  // The listing takes a duplicate of its own, closed on exec; it is closed here when the
+  // listing cannot take it.
+  const int own = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return;
+  DIR* listing = ::fdopendir(own);
+  if (!listing) {
+    ::close(own);
+    return;
+  }
   std::vector<std::string> stale;
   while (const dirent* entry = ::readdir(listing)) {
     std::optional<pid_t> writer = temporaryWriter(entry->d_name);

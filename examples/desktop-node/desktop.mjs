@@ -7,9 +7,14 @@
 //   2. write ipc.json atomically with mode 0600 (the token is a secret);
 //   3. answer the framed port: one envelope per connection, token checked, one frame back;
 //   4. answer the HTTP port: five routes, the secret header checked once, JSON object bodies;
-//   5. on exit, remove ipc.json only while it still holds what we wrote.
+//   5. on exit, remove ipc.json only while it still holds what we wrote;
+//   6. updates (update.mjs): start one and quit on "ready"; as the new version, declare itself
+//      healthy; on every start, read the outcome of an update that ran and keep it in
+//      <data>/last-update.json (where a real application would tell its user).
 //
-// Usage: node desktop.mjs [--data-dir DIR] [--from-host]
+// Usage: node desktop.mjs [--data-dir DIR] [--from-host] [--app-version V]
+//          [--update BUNDLE --update-version V --team T --updater PATH --app INSTALLED.app]
+//          [--plovane-updated=NONCE]
 
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -18,7 +23,18 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
-const VERSION = '1.0.0';
+import {
+  collectOutcomes, declareHealthy, newJob, removeJob, startUpdater, updatedNonce,
+} from './update.mjs';
+
+// The option's value, or undefined.
+function option(argv, name) {
+  const at = argv.indexOf(name);
+  return at >= 0 ? argv[at + 1] : undefined;
+}
+
+// A real application has its version from its bundle.
+const VERSION = option(process.argv, '--app-version') ?? '1.0.0';
 const LOOPBACK = '127.0.0.1';
 const MAX_FRAME = 1024 * 1024;        // the host's limit, both ways
 const MAX_HTTP_BODY = 1024 * 1024;    // the bridge's limit for our answers; ours for its requests
@@ -27,13 +43,16 @@ const SECRET_HEADER = 'x-plovane-bridge-secret';
 // ---- where ipc.json goes -------------------------------------------------------------------
 
 // --data-dir, else the host's rule: PLOVANE_USER_DATA_DIR (trimmed) when not blank, else
-// ~/Library/Application Support/Plovane. The Safari bridge only ever reads the home one.
+// Library/Application Support/Plovane in the home directory of the user database, which is
+// where the Safari bridge always looks (os.homedir() would follow HOME instead). Without
+// --data-dir the answer depends on the environment alone, which the updater hands on to the
+// new version: so it finds the same folder, and the job folder in it.
 function dataDirectory(argv) {
-  const at = argv.indexOf('--data-dir');
-  if (at >= 0 && argv[at + 1]) return argv[at + 1];
+  const given = option(argv, '--data-dir');
+  if (given) return given;
   const override = (process.env.PLOVANE_USER_DATA_DIR ?? '').trim();
   if (override) return override;
-  return path.join(os.homedir(), 'Library', 'Application Support', 'Plovane');
+  return path.join(os.userInfo().homedir, 'Library', 'Application Support', 'Plovane');
 }
 
 // ---- the token -----------------------------------------------------------------------------
@@ -166,7 +185,8 @@ function serveHttp(request, response) {
 // A temporary file created with mode 0600 beside the target, then renamed over it: readers see
 // the old file or the whole new one, and nobody else can ever read the token.
 function writeAtomically(file, text) {
-  const temporary = path.join(path.dirname(file), `.ipc.json.${process.pid}.${crypto.randomBytes(4).toString('hex')}`);
+  const temporary = path.join(path.dirname(file),
+    `.${path.basename(file)}.${process.pid}.${crypto.randomBytes(4).toString('hex')}`);
   const fd = fs.openSync(temporary, 'wx', 0o600);
   try {
     fs.writeSync(fd, text);
@@ -224,6 +244,56 @@ async function main() {
   process.on('SIGTERM', stop);
   process.on('SIGINT', stop);
   writeAtomically(file, text);
+
+  await updates(directory, stop);
+}
+
+// ---- updates (update.mjs) --------------------------------------------------------------------
+
+// What a real application would show its user: the last outcome, kept in one private file.
+function keepOutcome(directory, outcome) {
+  writeAtomically(path.join(directory, 'last-update.json'), JSON.stringify(outcome));
+}
+
+async function updates(directory, quit) {
+  const argv = process.argv;
+  // Started by the updater as the new version: healthy once we serve, which we do by now.
+  const nonce = updatedNonce(argv);
+  if (nonce !== undefined) {
+    try {
+      declareHealthy(directory, nonce, VERSION);
+    } catch {
+      // not a nonce of ours: the updater rolls back after its time limit
+    }
+  }
+  // Every start: the outcome of an update that reached the ready file (after a commit this is
+  // the new version; after a rollback the old one, started again without arguments).
+  for (const outcome of await collectOutcomes(directory)) keepOutcome(directory, outcome);
+
+  const staged = option(argv, '--update');
+  if (staged === undefined) return;
+  const version = option(argv, '--update-version');
+  const job = newJob(directory);
+  // Stands in for the download: the signed bundle, links kept as links, modes kept.
+  fs.cpSync(staged, job.stagedApp, { recursive: true, verbatimSymlinks: true, preserveTimestamps: true });
+  const started = await startUpdater({
+    updater: option(argv, '--updater'),
+    job,
+    app: option(argv, '--app'),
+    version,
+    team: option(argv, '--team'),
+  });
+  if (started.ready) return quit();
+  // Failed before ready: nothing was touched and we keep running. result.json says why; a job
+  // that did not decode left none, and the exit status is all there is.
+  keepOutcome(directory, {
+    nonce: job.nonce,
+    success: false,
+    version,
+    exitStatus: started.exitStatus,
+    ...(started.result ? { error: started.result.error } : {}),
+  });
+  removeJob(directory, job.nonce);
 }
 
 main().catch((error) => {

@@ -313,6 +313,19 @@ TEST_F(HostEndToEnd, BundleThatNeverComesUpIsUnavailableAfterTheRetryWindow) {
 // Whatever sits at ipc.json's path, a message gets the unavailable reply at once, in little
 // memory, with nothing on standard error: the host never waits on the file or reads it whole.
 TEST_F(HostEndToEnd, HostileDescriptorPathsAreUnavailableAtOnce) {
+  constexpr long kPeakKiB = 8 * 1024;
+  if (plovane::testing::kMemoryIsMeasurable) {
+    // The floor under the bound: a host that reads nothing. Under a user-mode emulator (qemu)
+    // it already takes more than the bound, and the emulator's own start is slow.
+    HostProcess idle(dir_.path());
+    idle.closeInput();
+    rusage usage{};
+    ASSERT_EQ(idle.waitExit(&usage), 0);
+    if (usage.ru_maxrss >= kPeakKiB) {
+      GTEST_SKIP() << "a host that reads nothing already peaks at " << usage.ru_maxrss
+                   << " KiB here (an emulator?), so neither the memory bound nor the time says anything";
+    }
+  }
   for (const auto& hostile : plovane::testing::hostileFiles(R"({"port":1,"token":"t"})")) {
     SCOPED_TRACE(hostile.name);
     plovane::testing::TempDir dataDir("plovane-host-hostile");
@@ -327,7 +340,7 @@ TEST_F(HostEndToEnd, HostileDescriptorPathsAreUnavailableAtOnce) {
     rusage usage{};
     EXPECT_EQ(host.waitExit(&usage), 0);
     if (plovane::testing::kMemoryIsMeasurable) {
-      EXPECT_LT(usage.ru_maxrss, 8 * 1024) << "peak resident KiB";
+      EXPECT_LT(usage.ru_maxrss, kPeakKiB) << "peak resident KiB";
     }
     EXPECT_EQ(host.standardError(), "");
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "nested_json.h"
 #include "plovane/host/case_fold.h"
@@ -12,6 +13,7 @@
 #include "plovane/host/json_record.h"
 #include "plovane/host/json_scanner.h"
 #include "plovane/host/json_writer.h"
+#include "plovane/host/reply.h"
 
 using namespace plovane::host;
 using namespace std::string_literals;
@@ -373,7 +375,7 @@ TEST(JsonScannerTest, EscapesAcrossBlockEdgesAreCheckedWhole) {
   const Case cases[] = {
       {"\\\"", true},           {"\\\\", true},          {"\\\\\\\"", true},      {"\\\\\\\\", true},
       {"\\u00e9", true},         {"\\uD83D\\uDE00", true}, {"\\/\\b\\f\\n\\r\\t", true},
-      {"\\u00g9", false},        {"\\u12\"", false},        {"\\u\\u0041", false},   {"\\x", false},
+      {"\\u00g9", false},        {"\\u00eg", false},      {"\\u12\"", false},        {"\\u\\u0041", false},   {"\\x", false},
       {"\\\x01", false},         {"\x1f", false},            {"\\\\\\q", false},          {"\"", false},
   };
   for (const auto& c : cases) {
@@ -399,5 +401,88 @@ TEST(JsonScannerTest, LongStringsEndOrFailAtTheRightByte) {
     EXPECT_FALSE(isJsonText("\"" + head + "\x01" + tail + "\"")) << before;  // a raw control byte
     EXPECT_FALSE(isJsonText("\"" + head + "\"" + tail + "\"")) << before;    // ends early, text after
     EXPECT_FALSE(isJsonText("\"" + head + tail)) << before;                   // never ends
+  }
+}
+
+// A character cut short (an emoji shortened by a length limit, say) is one \ufffd per byte in a
+// reply or an envelope, whatever kind of byte follows it and wherever it falls across the 16-
+// and 64-byte blocks and the 16 KiB windows; the scanner reads it like any other bytes of a
+// string, and the compacting writer passes it on untouched.
+TEST(JsonWriterTest, CharactersCutShortAreReplacedWhateverFollowsAndWherever) {
+  const std::string characters[] = {"\xc3\xa9", "\xe2\x82\xac", "\xef\xbf\xbd", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf"};
+  struct Follower {
+    std::string text;     // what follows the cut character
+    std::string json;     // how a reply or an envelope writes it
+    std::string raw;      // how a JSON string holds it ("": it cannot stand in one)
+    std::string compact;  // how the compacting writer passes that on
+  };
+  const Follower followers[] = {
+      {"", "", "", ""},  // the end of the text
+      {" ", " ", " ", " "},
+      {"7", "7", "7", "7"},
+      {"\"", R"(\")", R"(\")", R"(\")"},
+      {"\\", R"(\\)", R"(\\)", R"(\\)"},
+      {"<", R"(\u003c)", "<", R"(\u003c)"},
+      {"\n", R"(\n)", R"(\n)", R"(\n)"},
+      {"\x01", R"(\u0001)", "", ""},
+      {"\x7f", "\x7f", "\x7f", "\x7f"},
+      {"\x80", "", "\x80", "\x80"},  // a continuation byte: it may finish the character
+      {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x80\xa8", R"(\u2028)", "\xe2\x80\xa8", R"(\u2028)"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\xf0\x9f\x98", R"(\ufffd\ufffd\ufffd)", "\xf0\x9f\x98", "\xf0\x9f\x98"},
+      {"\xff", R"(\ufffd)", "\xff", "\xff"},
+  };
+  constexpr std::size_t kWindow = 16 * 1024;
+  std::vector<std::size_t> offsets;
+  for (std::size_t at = 0; at < 80; ++at) offsets.push_back(at);
+  for (std::size_t at = kWindow - 6; at <= kWindow + 2; ++at) offsets.push_back(at);
+  const auto replaced = [](std::size_t bytes) {
+    std::string out;
+    for (std::size_t k = 0; k < bytes; ++k) out += R"(\ufffd)";
+    return out;
+  };
+  for (const std::string& character : characters) {
+    for (std::size_t cut = 1; cut < character.size(); ++cut) {
+      const std::string part = character.substr(0, cut);
+      for (const Follower& f : followers) {
+        // A continuation byte finishes a character cut one byte short; otherwise it is one more
+        // byte that begins nothing.
+        const bool finished = f.text == "\x80" && cut + 1 == character.size();
+        const std::string json = f.text == "\x80" ? (finished ? part + f.text : replaced(cut + 1)) : replaced(cut) + f.json;
+        for (std::size_t at : offsets) {
+          for (const std::string& tail : {std::string(), std::string(70, 'b')}) {
+            if (at >= kWindow - 6 && tail.empty()) continue;  // a window's edge: the text goes on past it
+            const std::string head(at, 'a'), text = head + part + f.text + tail;
+            const std::string expected = "\"" + head + json + tail + "\"";
+            std::string written;
+            appendJsonString(written, text);
+            EXPECT_EQ(written, expected);
+            EXPECT_EQ(serializeReply({200, text}), R"({"body":)" + expected + R"(,"status":200})");
+            ipcEnvelope envelope;
+            envelope.ID = text;
+            envelope.Token = "t";
+            envelope.Route = "/x";
+            envelope.Method = "POST";
+            EXPECT_EQ(serializeEnvelope(envelope), R"({"id":)" + expected + R"(,"token":"t","route":"/x","method":"POST"})");
+            if (!f.text.empty() && f.raw.empty()) {
+              EXPECT_FALSE(isJsonText("\"" + head + part + f.text + tail + "\""));
+            } else {
+              const std::string raw = "\"" + head + part + f.raw + tail + "\"";
+              EXPECT_TRUE(isJsonText(raw));
+              std::string compacted;
+              appendCompactJson(compacted, raw);
+              EXPECT_EQ(compacted, "\"" + head + part + f.compact + tail + "\"");
+            }
+            if (HasFailure()) {  // one case tells the fault; thousands would bury it
+              ADD_FAILURE() << "in the case above: cut " << cut << " of " << character.size() << ", follower 0x" << std::hex
+                            << static_cast<int>(static_cast<unsigned char>(f.text[0])) << std::dec << ", at " << at
+                            << ", tail " << tail.size();
+              return;
+            }
+          }
+        }
+      }
+    }
   }
 }

@@ -98,6 +98,10 @@ TEST(LaunchDesktopTest, StartsProgramNamedBySetting) {
 }
 
 TEST(LaunchDesktopTest, FailsWhenNothingCanBeStarted) {
+  if (!plovane::testing::spawnReportsFailedExec()) {
+    GTEST_SKIP() << "posix_spawn here does not report a program that cannot start (an emulator starts children "
+                    "as a plain fork), so a failed start cannot be seen";
+  }
   plovane::testing::TempDir dir("plovane-host-launch");
   {
     ScopedEnv setting("PLOVANE_APP_PATH", dir.path().string());  // a directory, not a bundle

@@ -163,10 +163,10 @@ asio::awaitable<DesktopAnswer> exchangeWithDesktop(std::uint16_t port, const Des
 
   http::request<http::string_body> message{http::string_to_verb(request.method), request.route, 11};
   message.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-  message.set(http::field::content_type, "application/json");
-  message.set("X-Plovane-Extension", SafariBridge::clientID);
-  message.set("X-Plovane-Request", "1");
-  for (const std::string& secret : request.secrets) message.insert("X-Plovane-Bridge-Secret", secret);
+  message.set(http::field::content_type, kContentType);
+  message.set(kExtensionHeader, SafariBridge::clientID);
+  message.set(kRequestHeader, kRequestHeaderValue);
+  for (const std::string& secret : request.secrets) message.insert(kSecretHeader, secret);
   if (request.body) message.body() = *request.body;
   message.prepare_payload();
 

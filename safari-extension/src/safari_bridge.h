@@ -45,6 +45,14 @@ class SafariBridgeFactory final : public BridgeFactory {
   std::string homeDirectory_;
 };
 
+// The headers every request carries besides Host, Content-Type and Content-Length: the caller's
+// identifier, a marker that the request comes from the bridge, and the descriptor's token.
+inline constexpr std::string_view kExtensionHeader = "X-Plovane-Extension";
+inline constexpr std::string_view kRequestHeader = "X-Plovane-Request";
+inline constexpr std::string_view kRequestHeaderValue = "1";
+inline constexpr std::string_view kSecretHeader = "X-Plovane-Bridge-Secret";
+inline constexpr std::string_view kContentType = "application/json";
+
 // A 1 MiB body could nest half a million levels, and the JSON reader recurses once per level:
 // far deeper than any real answer, this still fits the smallest thread stack with room to spare.
 inline constexpr int kMaxAnswerDepth = 1000;

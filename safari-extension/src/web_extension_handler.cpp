@@ -221,7 +221,7 @@ asio::awaitable<Status> SafariWebExtensionHandler::launchFromMainThread(bool act
 void SafariWebExtensionHandler::launchContainingApp(bool activates, std::function<void(Status)> completion) {
   std::filesystem::path candidate = extensionBundle_.lexically_normal();
   if (!candidate.has_filename()) candidate = candidate.parent_path();  // a trailing separator
-  for (int level = 0; level < 3; ++level) candidate = candidate.parent_path();
+  for (int level = 0; level < kContainingAppLevels; ++level) candidate = candidate.parent_path();
   if (candidate.extension() != ".app") return completion(unavailable());
   auto identifier = services_.bundles.bundleIdentifier(candidate);
   if (!identifier || *identifier != kDesktopBundleIdentifier) return completion(unavailable());

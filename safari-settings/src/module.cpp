@@ -62,6 +62,23 @@ class ProcessNodeApi final : public NodeApiFunctions {
       napi_threadsafe_function_release_mode mode) const noexcept override {
     return napi_release_threadsafe_function(function, mode);
   }
+  napi_status createFunction(napi_env env, const char* name, std::size_t length,
+                             napi_callback callback, void* data,
+                             napi_value* result) const noexcept override {
+    return napi_create_function(env, name, length, callback, data, result);
+  }
+  napi_status getCallbackData(napi_env env, napi_callback_info info,
+                              void** data) const noexcept override {
+    return napi_get_cb_info(env, info, nullptr, nullptr, nullptr, data);
+  }
+  napi_status addFinalizer(napi_env env, napi_value object, void* data, napi_finalize finalize,
+                           void* hint, napi_ref* result) const noexcept override {
+    return napi_add_finalizer(env, object, data, finalize, hint, result);
+  }
+  napi_status unrefThreadsafeFunction(napi_env env,
+                                      napi_threadsafe_function function) const noexcept override {
+    return napi_unref_threadsafe_function(env, function);
+  }
 };
 
 // Safari may answer on its own thread while the process exits: everything here is trivially

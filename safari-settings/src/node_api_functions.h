@@ -36,6 +36,17 @@ class NodeApiFunctions {
   virtual napi_status releaseThreadsafeFunction(
       napi_threadsafe_function function,
       napi_threadsafe_function_release_mode mode) const noexcept = 0;
+  virtual napi_status createFunction(napi_env env, const char* name, std::size_t length,
+                                     napi_callback callback, void* data,
+                                     napi_value* result) const noexcept = 0;
+  // napi_get_cb_info for the callback's data alone.
+  virtual napi_status getCallbackData(napi_env env, napi_callback_info info,
+                                      void** data) const noexcept = 0;
+  virtual napi_status addFinalizer(napi_env env, napi_value object, void* data,
+                                   napi_finalize finalize, void* hint,
+                                   napi_ref* result) const noexcept = 0;
+  virtual napi_status unrefThreadsafeFunction(napi_env env,
+                                              napi_threadsafe_function function) const noexcept = 0;
 
  protected:
   // Not destroyed through this interface: the process's one is never destroyed (threads may

@@ -87,6 +87,34 @@ class CompletionForwarder {
   std::atomic<bool> invoked_{false};
 };
 
+// What the let-go function of one call holds: the call's function and whether it still exists.
+// Freed when the let-go function is collected (or its environment ends).
+struct LetGoTarget {
+  napi_threadsafe_function function;
+  std::shared_ptr<FunctionLifetime> lifetime;
+};
+
+void LetGoCollected(napi_env /*env*/, void* data, void* /*hint*/) noexcept {
+  delete static_cast<LetGoTarget*>(data);
+}
+
+// Puts the let-go function on `promise`. Throws only when there is no memory for its target,
+// before anything is made; a function Node cannot make or track is simply not offered.
+void offerLetGo(napi_env env, napi_value promise, napi_threadsafe_function function,
+                std::shared_ptr<FunctionLifetime> lifetime) {
+  auto target = std::make_unique<LetGoTarget>(LetGoTarget{function, std::move(lifetime)});
+  const NodeApiFunctions& napi = node();
+  napi_value letGo = nullptr;
+  if (napi.createFunction(env, kLetGoProperty, NAPI_AUTO_LENGTH, LetGo, target.get(), &letGo) != napi_ok)
+    return;
+  // Untracked, the target could not be freed: the function is then left unreachable instead.
+  if (napi.addFinalizer(env, letGo, target.get(), LetGoCollected, nullptr, nullptr) != napi_ok) return;
+  target.release();
+  const napi_property_descriptor property{kLetGoProperty, nullptr, nullptr, nullptr, nullptr,
+                                          letGo, napi_default, nullptr};
+  napi.defineProperties(env, promise, 1, &property);
+}
+
 napi_value booleanValue(napi_env env, bool value) {
   napi_value result = nullptr;
   node().getBoolean(env, value, &result);
@@ -197,6 +225,7 @@ napi_value Request(napi_env env, bool show) noexcept {
       return promise;
     }
     finalizeData.release();  // the function's finalizer frees it
+    offerLetGo(env, promise, function, lifetime);
 
     forwarder = std::make_shared<CompletionForwarder>(napi, request.get(), function,
                                                       std::move(lifetime));
@@ -219,6 +248,18 @@ napi_value Request(napi_env env, bool show) noexcept {
   }
   request.release();  // freed by Complete, or by the forwarder
   return promise;
+}
+
+// On the JavaScript thread, where the function is finalized: a function not yet finalized
+// still exists, whether or not Safari has answered.
+napi_value LetGo(napi_env env, napi_callback_info info) noexcept {
+  const NodeApiFunctions& napi = node();
+  void* data = nullptr;
+  if (napi.getCallbackData(env, info, &data) != napi_ok || !data) return nullptr;
+  auto* target = static_cast<LetGoTarget*>(data);
+  std::lock_guard lock(target->lifetime->mutex);
+  if (!target->lifetime->finalized) napi.unrefThreadsafeFunction(env, target->function);
+  return nullptr;
 }
 
 // Only Node-API calls, which report failures as statuses, and a delete: nothing here throws.

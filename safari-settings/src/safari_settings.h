@@ -60,7 +60,16 @@ napi_value Status(napi_env env, napi_callback_info info) noexcept;
 // Starts one Safari call (show: show the settings, else ask for the state) and returns its
 // promise, which never rejects. When the call cannot be set up or Safari cannot be asked (no
 // thread-safe function, no memory, no main queue or Safari thread) it resolves with false.
+// A call waiting for Safari keeps the event loop alive; the promise carries a function under
+// kLetGoProperty (not enumerable, read-only) that stops that, for a caller that has stopped
+// waiting: Safari's late answer is then still taken and dropped, or never seen if the
+// environment ends first.
 napi_value Request(napi_env env, bool show) noexcept;
+inline constexpr const char* kLetGoProperty = "plovaneSafariLetGo";
+
+// The function under kLetGoProperty: lets the call's thread-safe function no longer hold the
+// event loop, while it still exists. Returns undefined.
+napi_value LetGo(napi_env env, napi_callback_info info) noexcept;
 
 // The thread-safe function's call-into-JavaScript routine: resolves the record's promise with
 // {ok, enabled} (with false when Safari could not be asked) and frees the record; with no

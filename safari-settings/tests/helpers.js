@@ -19,6 +19,8 @@ const nativeModulePath = load
   ? path.join(path.dirname(modulePath), 'prebuilds', `${process.platform}-${process.arch}`,
     'plovane-safari.node')
   : modulePath;
+// The package's call rules (calls.js): in the source tree beside the tests, or in the package.
+const callsPath = load ? path.join(path.dirname(modulePath), 'calls.js') : path.join(__dirname, '..', 'calls.js');
 
 // The module as the chosen way of loading gives it.
 async function loadModule() {
@@ -79,7 +81,7 @@ function makeNodeBundle(dir, identifier) {
 // MODULE. The time limit only keeps a broken module from hanging the suite.
 function runScript(script, { env = {}, executable = process.execPath } = {}) {
   const result = childProcess.spawnSync(executable, ['-e', script], {
-    env: { ...process.env, MODULE: modulePath, ...env },
+    env: { ...process.env, MODULE: modulePath, CALLS: callsPath, ...env },
     encoding: 'utf8',
     timeout: 60_000,
   });
@@ -88,6 +90,6 @@ function runScript(script, { env = {}, executable = process.execPath } = {}) {
 }
 
 module.exports = {
-  modulePath, nativeModulePath, loadModule, extensionId, tempDir, writeJson, readLines,
+  modulePath, nativeModulePath, callsPath, loadModule, extensionId, tempDir, writeJson, readLines,
   assertResult, makeNodeBundle, runScript,
 };

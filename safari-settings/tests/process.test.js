@@ -95,3 +95,29 @@ test('node exits cleanly when the script ends it with calls still pending', (t) 
     assert.equal(readLines(log)[0], `getState ${extensionId}`, name);
   }
 });
+
+test('a call let go of no longer keeps node running, and its late answer is dropped', (t) => {
+  const cases = [
+    ['Safari never answers', { neverAnswer: true }],
+    ['Safari answers after node could have ended', { delayMs: 3000 }],
+  ];
+  for (const [name, mode] of cases) {
+    const dir = tempDir(t);
+    const state = path.join(dir, 'state.json');
+    writeJson(state, { ...mode, extensions: { [extensionId]: { enabled: true } } });
+    const started = performance.now();
+    const run = runScript(`
+      const { letGoProperty } = require(process.env.CALLS);
+      const call = require(process.env.MODULE).status();
+      const descriptor = Object.getOwnPropertyDescriptor(call, letGoProperty);
+      process.stdout.write(JSON.stringify([typeof descriptor.value, descriptor.enumerable,
+        descriptor.writable, Object.keys(call).length]));
+      call.then(() => process.stdout.write('answered'));
+      call[letGoProperty]();
+      call[letGoProperty]();  // twice does no harm`,
+    { env: { PLOVANE_SAFARI_STANDIN: state } });
+    assert.deepEqual([run.status, run.signal, run.stderr], [0, null, ''], name);
+    assert.equal(run.stdout, '["function",false,false,0]', name);
+    assert.ok(performance.now() - started < 2500, `${name}: node ran ${performance.now() - started} ms`);
+  }
+});

@@ -30,12 +30,16 @@ using plovane::testing::failingAllocation;
 using InNodeApi = plovane::testing::NoFailingAllocation;
 
 struct FakeValue {
-  enum class Kind { boolean, object, string, promise } kind = Kind::object;
+  enum class Kind { boolean, object, string, promise, function } kind = Kind::object;
   bool boolean = false;
   std::string text;
   std::vector<std::pair<std::string, FakeValue*>> properties;  // in the order they were set
   FakeValue* resolvedWith = nullptr;                           // promises
   int resolutions = 0;
+  napi_callback callback = nullptr;                            // functions
+  void* data = nullptr;
+  napi_finalize finalize = nullptr;                            // added finalizer, until it ran
+  void* finalizeData = nullptr;
 };
 
 struct FakeFunction {
@@ -55,7 +59,8 @@ struct Fakes {
   std::deque<FakeValue> values;
   std::deque<FakeFunction> functions;
   std::vector<std::vector<napi_property_descriptor>> definitions;
-  bool failPromise = false, failFunction = false, refuseCall = false, failDefine = false;
+  bool failPromise = false, failFunction = false, refuseCall = false, failDefine = false,
+       failLetGo = false;
 
   std::optional<platform::MainBundle> bundle;
   platform::LaunchServicesStatus registerStatus = platform::LaunchServicesStatus::noError;
@@ -86,11 +91,43 @@ FakeValue* newValue(FakeValue::Kind kind) {
 // fails where a test tells it to.
 class FakeNode final : public NodeApiFunctions {
  public:
-  napi_status defineProperties(napi_env, napi_value, size_t count,
+  napi_status defineProperties(napi_env, napi_value object, size_t count,
                                const napi_property_descriptor* properties) const noexcept override {
     const InNodeApi inNode;
     fakes->definitions.emplace_back(properties, properties + count);
-    return fakes->failDefine ? napi_object_expected : napi_ok;
+    if (fakes->failDefine) return napi_object_expected;
+    for (size_t i = 0; i < count; ++i)
+      if (properties[i].value && object)
+        fromValue(object)->properties.emplace_back(properties[i].utf8name, fromValue(properties[i].value));
+    return napi_ok;
+  }
+  napi_status createFunction(napi_env, const char* name, size_t length, napi_callback callback,
+                             void* data, napi_value* result) const noexcept override {
+    const InNodeApi inNode;
+    if (fakes->failLetGo) return napi_generic_failure;
+    FakeValue* made = newValue(FakeValue::Kind::function);
+    made->text = length == NAPI_AUTO_LENGTH ? std::string(name) : std::string(name, length);
+    made->callback = callback;
+    made->data = data;
+    *result = asValue(made);
+    return napi_ok;
+  }
+  // The tests call a function with its data as the callback information.
+  napi_status getCallbackData(napi_env, napi_callback_info info, void** data) const noexcept override {
+    *data = reinterpret_cast<void*>(info);
+    return napi_ok;
+  }
+  napi_status addFinalizer(napi_env, napi_value object, void* data, napi_finalize finalize,
+                           void*, napi_ref*) const noexcept override {
+    fromValue(object)->finalize = finalize;
+    fromValue(object)->finalizeData = data;
+    return napi_ok;
+  }
+  napi_status unrefThreadsafeFunction(napi_env,
+                                      napi_threadsafe_function function) const noexcept override {
+    const InNodeApi inNode;
+    reinterpret_cast<FakeFunction*>(function)->events.push_back("unref");
+    return napi_ok;
   }
   napi_status getBoolean(napi_env, bool value, napi_value* result) const noexcept override {
     const InNodeApi inNode;
@@ -246,6 +283,9 @@ class RequestTest : public ::testing::Test {
     UseServices(fakeServices());
   }
   void TearDown() override {
+    // Node collects every function it made, running what was added to finalize it.
+    for (FakeValue& value : fakes->values)
+      if (value.finalize) std::exchange(value.finalize, nullptr)(kEnv, value.finalizeData, nullptr);
     delete fakes;
     fakes = nullptr;
   }
@@ -377,6 +417,53 @@ TEST_F(RequestTest, RecordIsFreedWithoutSettlingWhenTheEnvironmentGoesAway) {
   EXPECT_TRUE(third.queued.empty());
   third.finalize(nullptr, third.finalizeData, nullptr);
   EXPECT_EQ(refused->resolutions, 0);
+}
+
+void finalizeReleasedFunctions();
+
+// The let-go function that the call's promise carries, or nullptr.
+FakeValue* letGoOf(FakeValue* promise) {
+  for (const auto& [name, value] : promise->properties)
+    if (name == kLetGoProperty) return value;
+  return nullptr;
+}
+
+void callLetGo(FakeValue* letGo) {
+  letGo->callback(kEnv, reinterpret_cast<napi_callback_info>(letGo->data));
+}
+
+TEST_F(RequestTest, LetGoReleasesTheLoopOnlyWhileTheFunctionExists) {
+  FakeValue* promise = fromValue(Request(kEnv, false));
+  FakeValue* letGo = letGoOf(promise);
+  ASSERT_NE(letGo, nullptr);
+  EXPECT_EQ(letGo->kind, FakeValue::Kind::function);
+  ASSERT_NE(letGo->finalize, nullptr) << "its target is freed when it is collected";
+  EXPECT_EQ(fakes->definitions.back().at(0).attributes, napi_default) << "not enumerable, read-only";
+  const FakeFunction& function = fakes->functions.at(0);
+
+  callLetGo(letGo);  // given up before Safari answers: the loop may end
+  EXPECT_EQ(function.events, std::vector<std::string>{"unref"});
+  // A late answer still travels and settles the promise nobody waits for any more.
+  fakes->blocks.at(0)();
+  answer(false, true, false);
+  function.callJs(kEnv, nullptr, nullptr, function.queued.at(0));
+  EXPECT_EQ(promise->resolutions, 1);
+  function.finalize(kEnv, function.finalizeData, nullptr);
+  callLetGo(letGo);  // the function is gone: nothing may touch it
+  EXPECT_EQ(function.events, (std::vector<std::string>{"unref", "call nonblocking", "release"}));
+}
+
+TEST_F(RequestTest, CallWithoutALetGoFunctionStillAsksSafari) {
+  fakes->failLetGo = true;
+  FakeValue* promise = fromValue(Request(kEnv, true));
+  EXPECT_EQ(letGoOf(promise), nullptr);
+  fakes->blocks.at(0)();
+  answer(true, std::nullopt, false);
+  const FakeFunction& function = fakes->functions.at(0);
+  function.callJs(kEnv, nullptr, nullptr, function.queued.at(0));
+  ASSERT_EQ(promise->resolutions, 1);
+  EXPECT_EQ(promise->resolvedWith->kind, FakeValue::Kind::object);
+  finalizeReleasedFunctions();
 }
 
 TEST_F(RequestTest, PromiseThatCannotBeMadeLeavesNothingBehind) {

@@ -7,9 +7,11 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -161,6 +163,21 @@ class FolderWatch {
  private:
   UniqueFd watch_;
 };
+
+// Whether starting a program that does not exist fails in posix_spawn itself, as the C library
+// makes it; a user-mode emulator (qemu) runs the child as a plain fork, so the failed exec shows
+// only in the child's exit status. macOS: the same call.
+inline bool spawnReportsFailedExec() {
+  char name[] = "plovane-no-such-program";
+  char* argv[] = {name, nullptr};
+  char* envp[] = {nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, "/nonexistent/plovane-no-such-program", nullptr, nullptr, argv, envp) != 0) return true;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return false;
+}
 
 // Checks `done` now and after each change in `folder` until it holds or `limit` has passed; true
 // when it holds. For what another process makes appear (files, lines in a file).

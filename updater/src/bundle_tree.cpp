@@ -20,7 +20,8 @@ std::optional<FileIdentity> identityAt(int folderFd, const std::string& name, Fo
 }
 
 Result<std::vector<std::string>> entryNames(int folderFd) {
-  const int own = ::dup(folderFd);
+  // A duplicate of its own, closed on exec like every descriptor the updater holds.
+  const int own = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return Error::system(errno);
   DIR* listing = ::fdopendir(own);
   if (!listing) {

@@ -11,15 +11,9 @@
 #include <vector>
 
 #include "plovane/common/result.h"
+#include "plovane/updater/rules.h"
 
 namespace plovane::updater {
-
-// What names a file: equal for two paths that reach the same file or folder.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
 
 // Folders below a bundle's root, at most. A real application nests a few dozen levels; the
 // copy and the deletion hold two descriptors per level, so that a bundle at the limit stays

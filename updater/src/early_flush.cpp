@@ -1,7 +1,5 @@
 #include "early_flush.h"
 
-#include <system_error>
-
 #include "plovane/platform/file_system.h"
 
 namespace plovane::updater {
@@ -10,8 +8,9 @@ void EarlyFlush::start(const std::filesystem::path& tree) {
   wait();
   try {
     thread_ = std::thread([tree] { (void)platform::flushTree(tree); });
-  } catch (const std::system_error&) {
-    // No thread: the flush before the swap does the whole work.
+  } catch (...) {
+    // No thread (or no memory for one): the flush before the swap does the whole work, so
+    // this is never a reason to fail the update.
   }
 }
 

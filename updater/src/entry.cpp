@@ -31,7 +31,10 @@ int fail(const std::optional<Job>& current, const Error& error, const InstallNot
   Document document = failureDocument(*current, error);
   addNotes(document, notes);
   (void)system.write(document, jobResultPath(*current));
-  if (checkResultFile(*current, system)) (void)system.write(document, current->resultFile);
+  // After the commit the success document in resultFile stands: the update is installed and
+  // running, and only this later step failed.
+  if (!notes.committed && checkResultFile(*current, system))
+    (void)system.write(document, current->resultFile);
   return 1;
 }
 

@@ -1,9 +1,10 @@
 #include "install.h"
 
+#include <cerrno>
 #include <csignal>
 #include <iterator>
 
-#include "patterns.h"
+#include "install_steps.h"
 #include "plovane/common/identifiers.h"
 #include "update_error.h"
 
@@ -13,97 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kAppSuffix = "/Plovane.app";
-constexpr pid_t kSmallestParentPid = 2;
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-bool hasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
-
-// A path once resolved, with the identities of what exists of it and of its folders.
-struct Located {
-  fs::path resolved;
-  std::optional<FileIdentity> self;
-  std::vector<FileIdentity> selfAndFolders;
-};
-
-Located locate(const fs::path& path, InstallSystem& system) {
-  Located located;
-  located.resolved = system.resolved(path).value_or(fs::path(path).lexically_normal());
-  located.self = system.identity(located.resolved);
-  for (fs::path at = located.resolved;; at = at.parent_path()) {
-    if (std::optional<FileIdentity> id = system.identity(at)) located.selfAndFolders.push_back(*id);
-    if (at == at.parent_path() || at.empty()) break;
-  }
-  return located;
-}
-
-// Whether `inner` is `outer` or lies inside it: by resolved path, and by identity where
-// `outer` exists (which also sees through bind mounts and other second names).
-bool within(const Located& inner, const Located& outer) {
-  auto innerPart = inner.resolved.begin();
-  auto outerPart = outer.resolved.begin();
-  while (outerPart != outer.resolved.end() && innerPart != inner.resolved.end() &&
-         *innerPart == *outerPart) {
-    ++innerPart;
-    ++outerPart;
-  }
-  if (outerPart == outer.resolved.end()) return true;
-  if (!outer.self) return false;
-  for (const FileIdentity& id : inner.selfAndFolders)
-    if (id == *outer.self) return true;
-  return false;
-}
-
-bool sameLocation(const Located& a, const Located& b) {
-  return a.resolved == b.resolved || (a.self && b.self && *a.self == *b.self);
-}
-
-// The bundles the transaction moves or deletes.
-std::vector<Located> locateBundles(const InstallPaths& paths, InstallSystem& system) {
-  return {locate(paths.app, system), locate(paths.staged, system),
-          locate(paths.privateCopy, system), locate(paths.backup, system),
-          locate(paths.failed, system)};
-}
-
-constexpr const char* kNotWritable = "Application directory is not writable";
 constexpr const char* kUnableToPreserve = "Unable to preserve installed application";
 constexpr const char* kUnableToInstall = "Unable to install application";
 constexpr const char* kDidNotStart = "Updated application did not start";
-
-// The location rules: one message for all of them.
-Status checkLocations(const Job& job, const InstallPaths& paths, InstallSystem& system) {
-  const Error rejected = invalid(kNotWritable);
-  // The system truncates a path at a NUL byte, so such a path would not name what the
-  // checks below compared.
-  if (hasNul(job.app) || hasNul(job.stagedApp) || hasNul(job.job) || hasNul(job.resultFile))
-    return rejected;
-
-  // The path exactly as given must already be its own resolved form: no link anywhere on
-  // it, and no "." or ".." (a path that only reaches the bundle through them would make the
-  // renames of the swap name something else than what was checked).
-  std::optional<fs::path> app = system.resolved(job.app);
-  if (!app || app->string() != job.app) return rejected;
-
-  std::optional<fs::path> staged = system.resolved(job.stagedApp);
-  std::optional<fs::path> expected = system.resolved(fs::path(job.job) / "stage/Plovane.app");
-  if (!staged || !expected || *staged != *expected) return rejected;
-
-  // None of the bundles the transaction moves or deletes may be another of them, or lie
-  // inside another: a staged bundle that is the installed one would be deleted as "the
-  // staged bundle" right after the commit.
-  const std::vector<Located> bundles = locateBundles(paths, system);
-  for (std::size_t i = 0; i < bundles.size(); ++i)
-    for (std::size_t j = 0; j < bundles.size(); ++j)
-      if (i != j && within(bundles[i], bundles[j])) return rejected;
-
-  if (Status result = checkResultFile(job, system); !result) return result;
-
-  if (!system.writable(fs::path(job.app).parent_path())) return rejected;
-  return {};
-}
 
 // Deletes the private copy on every way out of the transaction once it may exist, unless
 // the path has come to hold something that must be kept.
@@ -124,39 +37,6 @@ class PrivateCopyCleanup {
   bool armed_ = true;
 };
 
-// Puts the bundle at `setAside` back at the application path, moves the one there to
-// `failed` and deletes it: one exchange and a rename, or two renames where no exchange is
-// offered. The folder is synced after each move. True when the set-aside bundle is back.
-bool putBack(InstallSystem& system, const InstallPaths& paths, const fs::path& setAside,
-             const fs::path& failed) {
-  system.reached("before-rollback");
-  switch (system.exchange(paths.app, setAside)) {
-    case Exchange::failed:
-      return false;  // nothing moved
-    case Exchange::unsupported:
-      if (!system.rename(paths.app, failed)) return false;
-      (void)system.syncFolder(paths.appFolder);
-      system.reached("rollback-set-aside");
-      if (!system.rename(setAside, paths.app)) return false;
-      (void)system.syncFolder(paths.appFolder);
-      system.reached("rollback-restored");
-      system.removeAll(failed);
-      break;
-    case Exchange::done:
-      // The rejected bundle holds the set-aside name until it is renamed.
-      (void)system.syncFolder(paths.appFolder);
-      system.reached("rollback-exchanged");
-      if (system.rename(setAside, failed)) {
-        (void)system.syncFolder(paths.appFolder);
-        system.reached("rollback-renamed");
-        system.removeAll(failed);
-      }
-      break;
-  }
-  system.reached("rollback-cleaned");
-  return true;
-}
-
 class Transaction {
  public:
   Transaction(const Job& job, InstallSystem& system, const InstallTimings& timings,
@@ -171,11 +51,6 @@ class Transaction {
   Status run();
 
  private:
-  // What a killed earlier run left: an update on trial is rolled back, a set-aside bundle
-  // is put back where the application is missing.
-  void recoverEarlierRuns();
-  void rollBackInterruptedTrial(const TrialRecord& trial);
-  void restoreSetAside();
   Status waitForParentExit();
   // Steps after the parent has gone: copy, swap, trial, commit or rollback.
   Status replace();
@@ -188,6 +63,10 @@ class Transaction {
   Status proveNewApplication(std::unique_ptr<RunningApp>& app);
   void stop(RunningApp& app);
   Status rollback(Error cause);
+  // After a rollback that could not put the old bundle back: whatever whole, accepted bundle
+  // is at the application path is started, so that the user keeps an application that can
+  // take the next update.
+  void startWhateverIsInPlace();
 
   const Job& job_;
   InstallSystem& system_;
@@ -197,6 +76,27 @@ class Transaction {
   InstallNotes& notes_;
   // Whether the application path holds the bundle that was installed when the run began.
   bool oldInPlace_ = true;
+  TrialRecord trial_;
+};
+
+// Lets the update lock go on every way out of the transaction once it is held.
+class UpdateLock {
+ public:
+  explicit UpdateLock(InstallSystem& system) : system_(system) {}
+  ~UpdateLock() {
+    if (held_) system_.unlockUpdates();
+  }
+  UpdateLock(const UpdateLock&) = delete;
+  UpdateLock& operator=(const UpdateLock&) = delete;
+  Status take(const fs::path& appFolder) {
+    Status locked = system_.lockUpdates(appFolder);
+    held_ = locked.ok();
+    return locked;
+  }
+
+ private:
+  InstallSystem& system_;
+  bool held_ = false;
 };
 
 Status Transaction::run() {
@@ -207,8 +107,12 @@ Status Transaction::run() {
   if (!system_.selfIntact()) return invalid("Updater signature rejected");
 
   // Before the first change: a second updater of the same application stops here.
-  if (Status locked = system_.lockUpdates(paths_.appFolder); !locked) return locked;
-  recoverEarlierRuns();
+  UpdateLock lock(system_);
+  if (Status locked = lock.take(paths_.appFolder); !locked) return locked;
+  // A run that cannot settle what an earlier one left stops before its ready file: nothing is
+  // ever installed over a bundle that was never proven.
+  if (Status recovered = recoverEarlierRuns(job_, paths_, system_, notes_); !recovered)
+    return recovered;
   system_.removeStaleTemporaries(paths_.appFolder);
   system_.removeStaleTemporaries(paths_.jobFolder);
   system_.removeStaleTemporaries(fs::path(job_.resultFile).parent_path());
@@ -225,58 +129,6 @@ Status Transaction::run() {
     if (restarted) (*restarted)->release();
   }
   return replaced;
-}
-
-void Transaction::recoverEarlierRuns() {
-  if (std::optional<TrialRecord> trial = system_.pendingTrial()) rollBackInterruptedTrial(*trial);
-  if (!system_.exists(paths_.app)) restoreSetAside();
-}
-
-void Transaction::rollBackInterruptedTrial(const TrialRecord& trial) {
-  // Names are only ever made of a nonce that passed the job check.
-  if (!isNonce(trial.nonce)) {
-    (void)system_.clearTrial();
-    return;
-  }
-  const fs::path backup = paths_.appFolder / InstallPaths::backupName(trial.nonce);
-  const fs::path copy = paths_.appFolder / InstallPaths::privateCopyName(trial.nonce);
-  const fs::path failed = paths_.appFolder / InstallPaths::failedName(trial.nonce);
-  bool settled = system_.identity(paths_.app) == trial.oldBundle;
-  // The bundle that was installed before the trial is found by its identity, at either
-  // name a kill can leave it under.
-  for (const fs::path& setAside : {backup, copy}) {
-    if (settled || system_.identity(setAside) != trial.oldBundle) continue;
-    if (system_.exists(paths_.app)) {
-      settled = putBack(system_, paths_, setAside, failed);
-    } else {
-      settled = system_.rename(setAside, paths_.app);
-      (void)system_.syncFolder(paths_.appFolder);
-    }
-    if (settled) notes_.restored = setAside.filename().string();
-  }
-  // Whatever the killed run had copied is of no use now.
-  if (settled && system_.identity(copy) != trial.oldBundle) system_.removeAll(copy);
-  // The interrupted update failed: its own result files say so.
-  Job interrupted;
-  interrupted.version = trial.version;
-  const Document document = failureDocument(interrupted, invalid(kDidNotStart));
-  (void)system_.write(document, trial.job + "/result.json");
-  (void)system_.write(document, trial.resultFile);
-  // Kept while the old bundle is still out of place, so that the next run tries again.
-  if (settled) (void)system_.clearTrial();
-}
-
-void Transaction::restoreSetAside() {
-  std::vector<fs::path> whole;
-  for (const std::string& name : system_.setAsideBundles()) {
-    const fs::path bundle = paths_.appFolder / name;
-    if (system_.verifyAnyVersion(bundle, job_.team)) whole.push_back(bundle);
-  }
-  // Only one can be the application that went missing.
-  if (whole.size() != 1) return;
-  if (!system_.rename(whole.front(), paths_.app)) return;
-  (void)system_.syncFolder(paths_.appFolder);
-  notes_.restored = whole.front().filename().string();
 }
 
 Status Transaction::waitForParentExit() {
@@ -305,9 +157,14 @@ Status Transaction::replace() {
 
   // From the swap until the commit or the rollback, a kill must leave enough for the next
   // run to roll the trial back.
-  const TrialRecord trial{job_.nonce, job_.version, job_.job, job_.resultFile,
-                          system_.identity(paths_.app).value_or(FileIdentity{})};
-  if (Status recorded = system_.recordTrial(trial); !recorded) return recorded;
+  trial_ = {job_.nonce,
+            job_.version,
+            job_.job,
+            job_.resultFile,
+            system_.identity(paths_.app).value_or(FileIdentity{}),
+            system_.identity(paths_.privateCopy).value_or(FileIdentity{}),
+            system_.bundleVersion(paths_.app).value_or("")};
+  if (Status recorded = system_.recordTrial(trial_); !recorded) return recorded;
   if (Status swapped = swap(cleanup); !swapped) {
     if (oldInPlace_) (void)system_.clearTrial();
     return swapped;
@@ -328,10 +185,10 @@ Status Transaction::swap(PrivateCopyCleanup& cleanup) {
   oldInPlace_ = false;
   system_.reached("exchanged");
   // A move that is not known to be on disk fails its step, as a failed move would.
-  const bool exchangeDurable = system_.syncFolder(paths_.appFolder);
-  if (exchangeDurable && system_.rename(paths_.privateCopy, paths_.backup)) {
-    if (system_.syncFolder(paths_.appFolder)) return {};
-    oldInPlace_ = putBack(system_, paths_, paths_.backup, paths_.failed);
+  const bool exchangeDurable = system_.syncFolder(paths_.appFolder) == 0;
+  if (exchangeDurable && system_.rename(paths_.privateCopy, paths_.backup) == 0) {
+    if (system_.syncFolder(paths_.appFolder) == 0) return {};
+    oldInPlace_ = putBack(system_, paths_, paths_.backup, paths_.failed).ok();
     return invalid(kUnableToInstall);
   }
   // The old bundle is still at the private copy's name: exchange back, so the application
@@ -348,21 +205,21 @@ Status Transaction::swap(PrivateCopyCleanup& cleanup) {
 }
 
 Status Transaction::swapByRenames() {
-  if (!system_.rename(paths_.app, paths_.backup)) return invalid(kUnableToPreserve);
+  if (system_.rename(paths_.app, paths_.backup) != 0) return invalid(kUnableToPreserve);
   oldInPlace_ = false;
-  if (!system_.syncFolder(paths_.appFolder)) {
-    oldInPlace_ = system_.rename(paths_.backup, paths_.app);
+  if (system_.syncFolder(paths_.appFolder) != 0) {
+    oldInPlace_ = system_.rename(paths_.backup, paths_.app) == 0;
     (void)system_.syncFolder(paths_.appFolder);
     return invalid(kUnableToPreserve);
   }
   system_.reached("old-set-aside");
-  if (!system_.rename(paths_.privateCopy, paths_.app)) {
-    oldInPlace_ = system_.rename(paths_.backup, paths_.app);
+  if (system_.rename(paths_.privateCopy, paths_.app) != 0) {
+    oldInPlace_ = system_.rename(paths_.backup, paths_.app) == 0;
     (void)system_.syncFolder(paths_.appFolder);
     return invalid(kUnableToInstall);
   }
-  if (!system_.syncFolder(paths_.appFolder)) {
-    oldInPlace_ = putBack(system_, paths_, paths_.backup, paths_.failed);
+  if (system_.syncFolder(paths_.appFolder) != 0) {
+    oldInPlace_ = putBack(system_, paths_, paths_.backup, paths_.failed).ok();
     return invalid(kUnableToInstall);
   }
   return {};
@@ -386,7 +243,6 @@ Status Transaction::tryNewApplication() {
     return rollback(proven.error());
   }
   system_.reached("committed");
-  (void)system_.clearTrial();
   system_.removeAll(paths_.backup);
   system_.reached("backup-deleted");
   system_.removeAll(paths_.staged);
@@ -411,9 +267,21 @@ Status Transaction::proveNewApplication(std::unique_ptr<RunningApp>& app) {
   }
 
   system_.reached("healthy");
+  // The path must still reach the held folder and the bundle proven there: a folder put in
+  // its place meanwhile holds something else, and success would be reported for it.
+  if (!system_.stillInPlace(paths_.app)) return platformError(ESTALE, paths_.app);
+  // Settled before the success document: a kill after it must find nothing to undo.
+  if (Status settled = system_.clearTrial(); !settled) return settled;
+  system_.reached("record-settled");
   Document success = successDocument(job_);
   addNotes(success, notes_);
-  return system_.write(success, job_.resultFile);
+  if (Status written = system_.write(success, job_.resultFile); !written) {
+    // The rollback that follows needs the record again, should it be killed.
+    (void)system_.recordTrial(trial_);
+    return written;
+  }
+  notes_.committed = true;
+  return {};
 }
 
 void Transaction::stop(RunningApp& app) {
@@ -424,68 +292,23 @@ void Transaction::stop(RunningApp& app) {
 }
 
 Status Transaction::rollback(Error cause) {
-  oldInPlace_ = putBack(system_, paths_, paths_.backup, paths_.failed);
+  oldInPlace_ = putBack(system_, paths_, paths_.backup, paths_.failed).ok();
   // Kept when the rollback stopped early: the next run finishes it.
   if (oldInPlace_) (void)system_.clearTrial();
+  else startWhateverIsInPlace();
   return cause;
+}
+
+void Transaction::startWhateverIsInPlace() {
+  if (!system_.acceptBundle(paths_.app, job_.team, "")) return;
+  Result<std::unique_ptr<RunningApp>> started = system_.launch(paths_.app, {});
+  if (started) (*started)->release();
 }
 
 }  // namespace
 
-InstallPaths InstallPaths::of(const Job& job) {
-  InstallPaths paths;
-  paths.app = job.app;
-  paths.appFolder = paths.app.parent_path();
-  paths.jobFolder = job.job;
-  paths.staged = job.stagedApp;
-  paths.ready = paths.jobFolder / "ready";
-  paths.health = paths.jobFolder / "healthy.json";
-  paths.privateCopy = paths.appFolder / privateCopyName(job.nonce);
-  paths.backup = paths.appFolder / backupName(job.nonce);
-  paths.failed = paths.appFolder / failedName(job.nonce);
-  return paths;
-}
-
-std::string InstallPaths::privateCopyName(const std::string& nonce) {
-  return ".Plovane-update-" + nonce + ".new.app";
-}
-std::string InstallPaths::backupName(const std::string& nonce) {
-  return ".Plovane-update-" + nonce + ".old.app";
-}
-std::string InstallPaths::failedName(const std::string& nonce) {
-  return ".Plovane-update-" + nonce + ".failed.app";
-}
-
 void addNotes(Document& document, const InstallNotes& notes) {
   if (notes.restored) document["restored"] = *notes.restored;
-}
-
-Status checkResultFile(const Job& job, InstallSystem& system) {
-  const Error rejected = invalid("Application directory is not writable");
-  if (hasNul(job.resultFile)) return rejected;
-  // The second result file is written after the new bundle was verified: inside a bundle it
-  // would change sealed contents behind the check, and in the application folder it could
-  // take the name of the trial record or of a bundle.
-  const InstallPaths paths = InstallPaths::of(job);
-  const Located result = locate(job.resultFile, system);
-  for (const Located& bundle : locateBundles(paths, system))
-    if (within(result, bundle)) return rejected;
-  if (sameLocation(locate(fs::path(job.resultFile).parent_path(), system),
-                   locate(paths.appFolder, system)))
-    return rejected;
-  return {};
-}
-
-Status checkJob(const Job& job, pid_t ownPid) {
-  const bool valid = endsWith(job.app, kAppSuffix) && isTeamIdentifier(job.team) &&
-                     isNonce(job.nonce) && isVersion(job.version) &&
-                     job.parentPid >= kSmallestParentPid && job.parentPid != ownPid;
-  if (!valid) return invalid("Invalid update job");
-  return {};
-}
-
-Status checkJobLocations(const Job& job, InstallSystem& system) {
-  return checkLocations(job, InstallPaths::of(job), system);
 }
 
 Status install(const Job& job, InstallSystem& system, const InstallTimings& timings,

@@ -51,49 +51,69 @@ class InstallSystem {
   // The identity of what the path names, following links; empty when nothing is there.
   virtual std::optional<FileIdentity> identity(const std::filesystem::path& path) = 0;
   virtual bool writable(const std::filesystem::path& folder) = 0;
+  // The user the updater runs as (effective), and the owner, group, mode and link count of
+  // what `path` names (not following a link there); empty when it cannot be read.
+  virtual uid_t ownUser() = 0;
+  virtual std::optional<rules::Ownership> ownership(const std::filesystem::path& path) = 0;
   // Holds, from the location check on, the application folder and the folder of the staged
   // bundle as they are now: every later step on a bundle (copy, exchange, rename, deletion,
   // start) goes through them and the identities seen here, never through the paths again.
   // Fails with the location check's message when they are no longer what the paths named,
-  // or when others than the updater's user and the administrator could replace the
-  // application folder (its parent is writable by others).
+  // when others than the updater's user and the administrators may add entries to the
+  // application folder, or when a folder above it could be replaced by others.
   virtual Status pin(const InstallPaths& paths) = 0;
   // Code signing: whether the bundle is the desktop application at the job's version, signed
   // by the job's team (see verify.h).
   virtual Status verify(const std::filesystem::path& bundle, const Job& job) = 0;
-  // The same at whatever version the bundle declares (a bundle set aside by an earlier run).
-  virtual Status verifyAnyVersion(const std::filesystem::path& bundle, const std::string& team) = 0;
+  // Whether a bundle that is not the staged one may be put at (or started from) the
+  // application path: signed by `team` at whatever version it declares, the updater's user's,
+  // its top folder writable by no one else, and no older than `atLeast` (when not empty).
+  virtual Status acceptBundle(const std::filesystem::path& bundle, const std::string& team,
+                              const std::string& atLeast) = 0;
+  // The version that the bundle declares, read without any check; empty when none.
+  virtual std::optional<std::string> bundleVersion(const std::filesystem::path& bundle) = 0;
   // Code signing: whether the updater's own running executable is intact under its signature.
   virtual bool selfIntact() = 0;
   // Takes the lock that keeps a second updater of the same application out, without
-  // waiting, and holds it until the process ends (the kernel drops it if the process dies).
-  // The lock is on the application folder itself, which no job can replace or name as one
-  // of its files. Fails with invalid(kUpdateInProgress) when another updater holds it.
+  // waiting, and holds it until `unlockUpdates` or the end of the process (the kernel drops
+  // it if the process dies). The lock is a private file of the updater's user in the
+  // application folder, so no other user can open it, let alone hold it. Fails with
+  // invalid(kUpdateInProgress) when another updater holds it.
   virtual Status lockUpdates(const std::filesystem::path& appFolder) = 0;
+  // Removes the lock file while still holding it, then lets it go.
+  virtual void unlockUpdates() = 0;
   // Puts an empty regular file at `path`, replacing whatever is there (a link is replaced,
   // never followed).
   virtual Status writeEmptyFile(const std::filesystem::path& path) = 0;
   // kill(pid, 0) succeeds.
   virtual bool processAnswers(pid_t pid) = 0;
   virtual bool exists(const std::filesystem::path& path) = 0;
+  // The type bits (S_IFMT) of what `path` names, not following a link there; empty when
+  // nothing is there.
+  virtual std::optional<mode_t> entryType(const std::filesystem::path& path) = 0;
   virtual Status copyBundle(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Gives the verified private copy its own top folder mode; until then it is owner-only.
   virtual Status publishCopy(const std::filesystem::path& copy) = 0;
   // Puts every file and folder below `tree` on stable storage.
   virtual Status makeDurable(const std::filesystem::path& tree) = 0;
-  virtual bool rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // 0, or the error number of the failed rename.
+  virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Swaps what `a` and `b` name in one atomic step.
   virtual Exchange exchange(const std::filesystem::path& a, const std::filesystem::path& b) = 0;
   // Puts the entries of `folder` (renames into and out of it) on stable storage.
-  virtual bool syncFolder(const std::filesystem::path& folder) = 0;
+  // 0, or the error number of the failed flush.
+  virtual int syncFolder(const std::filesystem::path& folder) = 0;
   // Deletes a bundle, never the application or its folder; failures are ignored.
   virtual void removeAll(const std::filesystem::path& path) = 0;
-  // The names of the bundles that earlier runs set aside (.Plovane-update-<nonce>.old.app)
-  // in the application folder.
-  virtual std::vector<std::string> setAsideBundles() = 0;
+  // The names of the temporary bundles that runs left in the application folder
+  // (.Plovane-update-<nonce>.new.app, .old.app, .failed.app).
+  virtual std::vector<std::string> leftoverBundles() = 0;
+  // Whether the application folder's path and the bundle's path still reach what is held.
+  virtual bool stillInPlace(const std::filesystem::path& bundle) = 0;
   // The trial record of the application folder: written (durably) before a new application
-  // is started, removed once it is committed or rolled back; one found at the start of a run
-  // tells of an update that was killed on trial.
+  // is started, removed once it is proven (before the success document) or rolled back; one
+  // found at the start of a run tells of an update that was killed on trial. Only a record
+  // that passes the record rule (a private regular file of the updater's user) is found.
   virtual Status recordTrial(const TrialRecord& record) = 0;
   virtual std::optional<TrialRecord> pendingTrial() = 0;
   virtual Status clearTrial() = 0;
@@ -127,6 +147,7 @@ struct InstallPaths {
 // result documents.
 struct InstallNotes {
   std::optional<std::string> restored;  // the set-aside bundle put back at the application path
+  bool committed = false;               // the success document stands in resultFile
 };
 
 struct InstallTimings {

@@ -103,7 +103,10 @@ std::string encodeTrialRecord(const TrialRecord& record) {
                                       {"job", record.job},
                                       {"resultFile", record.resultFile},
                                       {"device", static_cast<std::uint64_t>(record.oldBundle.device)},
-                                      {"inode", static_cast<std::uint64_t>(record.oldBundle.inode)}});
+                                      {"inode", static_cast<std::uint64_t>(record.oldBundle.inode)},
+                                      {"newDevice", static_cast<std::uint64_t>(record.newBundle.device)},
+                                      {"newInode", static_cast<std::uint64_t>(record.newBundle.inode)},
+                                      {"oldVersion", record.oldVersion}});
 }
 
 std::optional<TrialRecord> decodeTrialRecord(std::string_view text) {
@@ -119,6 +122,9 @@ std::optional<TrialRecord> decodeTrialRecord(std::string_view text) {
     record.resultFile = string("resultFile");
     record.oldBundle.device = static_cast<dev_t>(json::value_to<std::uint64_t>(object.at("device")));
     record.oldBundle.inode = static_cast<ino_t>(json::value_to<std::uint64_t>(object.at("inode")));
+    record.newBundle.device = static_cast<dev_t>(json::value_to<std::uint64_t>(object.at("newDevice")));
+    record.newBundle.inode = static_cast<ino_t>(json::value_to<std::uint64_t>(object.at("newInode")));
+    record.oldVersion = string("oldVersion");
     return record;
   } catch (const std::exception&) {
     return std::nullopt;

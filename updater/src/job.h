@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "bundle_tree.h"
+#include "plovane/updater/rules.h"
 #include "plovane/common/result.h"
 
 namespace plovane::updater {
@@ -25,19 +26,6 @@ inline constexpr std::size_t kMaxHealthFileBytes = 1024;
 // under 96 KiB at the cap; the tests run it on 512 KiB).
 // Deeper text does not decode.
 inline constexpr std::size_t kMaxJsonDepth = 1024;
-
-// The update job as the desktop application wrote it; decoded once and never changed.
-struct Job {
-  std::string app;
-  std::string stagedApp;
-  std::string version;
-  std::string team;
-  std::int32_t parentPid = 0;
-  std::string nonce;
-  std::string job;
-  std::string resultFile;
-  bool operator==(const Job&) const = default;
-};
 
 // Decodes job-file text: one JSON object holding all eight keys, `parentPid` an integer in
 // the signed 32-bit range and the seven others strings. Other keys are ignored; no content
@@ -71,6 +59,8 @@ struct TrialRecord {
   std::string job;
   std::string resultFile;
   FileIdentity oldBundle;
+  FileIdentity newBundle;    // the bundle on trial: only it is ever rolled back
+  std::string oldVersion;    // what the old bundle declared; empty when it declared nothing
   bool operator==(const TrialRecord&) const = default;
 };
 // A record holds two paths of a job file at most.

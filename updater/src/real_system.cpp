@@ -27,8 +27,12 @@ namespace {
 constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Beside the application, one at a time (the lock sees to that).
 constexpr const char* kTrialRecordName = ".Plovane-update.trial";
-constexpr std::string_view kSetAsidePrefix = ".Plovane-update-";
-constexpr std::string_view kSetAsideSuffix = ".old.app";
+// Private to the updater's user, so no one else can open it, let alone hold its lock.
+constexpr const char* kLockName = ".Plovane-update.lock";
+// Tries at the lock's name while other updaters replace or remove it.
+constexpr int kLockAttempts = 16;
+constexpr std::string_view kTemporaryPrefix = ".Plovane-update-";
+constexpr std::string_view kTemporarySuffixes[] = {".new.app", ".old.app", ".failed.app"};
 
 class ChildApp final : public RunningApp {
  public:
@@ -48,13 +52,36 @@ std::optional<FileIdentity> identityOfPath(const fs::path& path, FollowLink foll
   return FileIdentity{info.st_dev, info.st_ino};
 }
 
-// Whether users other than the updater's own and the administrator could rename entries of
-// the folder, or the folder itself: a folder of another user, or one that anyone may write
-// and that is not sticky.
-bool othersCanReplace(const struct stat& folder) {
-  const bool trustedOwner = folder.st_uid == 0 || folder.st_uid == ::geteuid();
-  const bool anyoneWrites = (folder.st_mode & S_IWOTH) != 0 && (folder.st_mode & S_ISVTX) == 0;
-  return !trustedOwner || anyoneWrites;
+rules::Ownership ownershipOf(const struct stat& info) {
+  return {info.st_uid, info.st_gid, info.st_mode, info.st_nlink};
+}
+
+// The start of a program goes by path: every folder from "/" down to the application folder's
+// parent must be out of reach of other users (no one else can put another folder under the
+// path between the last check and the start).
+bool ancestorsTrusted(const fs::path& appFolder) {
+  for (fs::path at = appFolder.parent_path();; at = at.parent_path()) {
+    struct stat info {};
+    if (::lstat(at.c_str(), &info) != 0) return false;
+    if (rules::ancestorRule(ownershipOf(info), ::geteuid()) != rules::LocationRule::ok) return false;
+    if (at == at.parent_path() || at.empty()) return true;
+  }
+}
+
+// Whether the open file is private to the updater's user (the trial record's rule).
+bool privateFile(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 &&
+         rules::trialRecordRule(ownershipOf(info), ::geteuid()) == rules::RecordRule::ok;
+}
+
+// Whether only the updater's user can open the file: its own regular file, mode 0600. (A
+// second link to it opens nothing for others, so the count is not judged here.)
+bool openableOnlyByUs(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return false;
+  info.st_nlink = 1;
+  return rules::trialRecordRule(ownershipOf(info), ::geteuid()) == rules::RecordRule::ok;
 }
 
 }  // namespace
@@ -84,21 +111,29 @@ std::optional<FileIdentity> RealSystem::identity(const fs::path& path) {
 
 bool RealSystem::writable(const fs::path& folder) { return ::access(folder.c_str(), W_OK) == 0; }
 
+uid_t RealSystem::ownUser() { return ::geteuid(); }
+
+std::optional<rules::Ownership> RealSystem::ownership(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return ownershipOf(info);
+}
+
 Status RealSystem::pin(const InstallPaths& paths) {
   const Error rejected = invalid("Application directory is not writable");
   appFolder_.reset(::open(paths.appFolder.c_str(), kOpenFolder));
   if (!appFolder_.valid()) return rejected;
   struct stat held {};
-  struct stat parent {};
-  if (::fstat(appFolder_.get(), &held) != 0 ||
-      ::stat(paths.appFolder.parent_path().c_str(), &parent) != 0)
-    return rejected;
+  if (::fstat(appFolder_.get(), &held) != 0) return rejected;
   appFolderIdentity_ = {held.st_dev, held.st_ino};
   // What is held must be what the location check looked at.
   if (identityOfPath(paths.appFolder, FollowLink::no) != appFolderIdentity_) return rejected;
-  // The system offers no way to start a program relative to a held folder: the start goes by
-  // path, so no one else may be able to put another folder under that path.
-  if (othersCanReplace(held) || othersCanReplace(parent)) return rejected;
+  // No one else may add entries beside the application (a planted record or bundle would be
+  // trusted by the next run), and since the start goes by path, no one else may be able to
+  // put another folder under that path.
+  if (rules::appFolderRule(ownershipOf(held), ::geteuid()) != rules::LocationRule::ok ||
+      !ancestorsTrusted(paths.appFolder))
+    return rejected;
   appFolderPath_ = paths.appFolder;
 
   // The staged bundle through the folder that holds it once links are resolved, as the
@@ -141,22 +176,72 @@ Status RealSystem::verify(const fs::path& bundle, const Job& job) {
   return {};
 }
 
-Status RealSystem::verifyAnyVersion(const fs::path& bundle, const std::string& team) {
-  if (inAppFolder(bundle) && !stillNamed(bundle)) return invalid("Invalid application");
-  return updater::verifyAnyVersion(bundle, team);
+Status RealSystem::acceptBundle(const fs::path& bundle, const std::string& team,
+                                const std::string& atLeast) {
+  std::optional<std::string> name = inAppFolder(bundle);
+  if (!name || !stillNamed(bundle)) return invalid("Invalid application");
+  if (Status verified = updater::verifyAnyVersion(bundle, team); !verified) return verified;
+  struct stat top {};
+  if (::fstatat(appFolder_.get(), name->c_str(), &top, AT_SYMLINK_NOFOLLOW) != 0)
+    return platformError(errno, bundle);
+  // Read after the signature check, so the version is the sealed one.
+  const std::string version = declaredVersion(bundle).value_or("");
+  if (rules::setAsideBundleRule(ownershipOf(top), ::geteuid(), version, atLeast) !=
+      rules::BundleRule::ok)
+    return invalid("Application signature rejected");
+  if (!stillNamed(bundle)) return invalid("Invalid application");
+  return {};
+}
+
+std::optional<std::string> RealSystem::bundleVersion(const fs::path& bundle) {
+  return declaredVersion(bundle);
 }
 
 bool RealSystem::selfIntact() { return runningExecutableIntact(); }
 
 Status RealSystem::lockUpdates(const fs::path& appFolder) {
-  // The folder itself: no job can name it as a file to replace, and two names of one folder
-  // (a bind mount) reach the same lock.
+  // A file in the held folder: two names of one folder (a bind mount) reach the same lock.
   if (!appFolder_.valid()) return withPath(Error::system(EBADF), appFolder);
-  if (::flock(appFolder_.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return invalid(kUpdateInProgress);
-    return platformError(errno, appFolder);
+  const fs::path path = appFolder / kLockName;
+  constexpr int kOpen = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+    UniqueFd fd(::openat(appFolder_.get(), kLockName, kOpen | O_CREAT | O_EXCL, 0600));
+    if (fd.valid()) {
+      // New, and never wider than 0600: the umask may only have narrowed it.
+      if (::fchmod(fd.get(), 0600) != 0) return platformError(errno, path);
+    } else if (errno == EEXIST) {
+      fd.reset(::openat(appFolder_.get(), kLockName, kOpen));
+      if (!fd.valid() && errno != ENOENT) return platformError(errno, path);
+      if (!fd.valid()) continue;
+      if (!openableOnlyByUs(fd.get())) {
+        // Someone else may have opened a file that is not private and could hold its lock: a
+        // new file takes the name.
+        if (::unlinkat(appFolder_.get(), kLockName, 0) != 0 && errno != ENOENT)
+          return platformError(errno, path);
+        continue;
+      }
+    } else {
+      return platformError(errno, path);
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return invalid(kUpdateInProgress);
+      return platformError(errno, path);
+    }
+    // The holder before removes the file while it still holds it: a lock taken on a file that
+    // no longer has the name is no lock at all, and the name is opened again.
+    if (identityAt(appFolder_.get(), kLockName) == identityAt(fd.get(), "")) {
+      lock_ = std::move(fd);
+      return {};
+    }
   }
-  return {};
+  return platformError(EAGAIN, path);
+}
+
+void RealSystem::unlockUpdates() {
+  if (!lock_.valid()) return;
+  if (identityAt(appFolder_.get(), kLockName) == identityAt(lock_.get(), ""))
+    (void)::unlinkat(appFolder_.get(), kLockName, 0);
+  lock_.reset();
 }
 
 Status RealSystem::writeEmptyFile(const fs::path& path) {
@@ -178,6 +263,12 @@ bool RealSystem::exists(const fs::path& path) {
                       : ::lstat(path.c_str(), &info);
   // Anything that cannot be shown absent counts as present: nothing is overwritten.
   return rc == 0 || errno != ENOENT;
+}
+
+std::optional<mode_t> RealSystem::entryType(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return info.st_mode & S_IFMT;
 }
 
 Status RealSystem::copyBundle(const fs::path& from, const fs::path& to) {
@@ -209,11 +300,12 @@ Status RealSystem::makeDurable(const fs::path& tree) {
   return {};
 }
 
-bool RealSystem::rename(const fs::path& from, const fs::path& to) {
+int RealSystem::rename(const fs::path& from, const fs::path& to) {
   std::optional<std::string> a = inAppFolder(from);
   std::optional<std::string> b = inAppFolder(to);
-  if (a && b) return ::renameat(appFolder_.get(), a->c_str(), appFolder_.get(), b->c_str()) == 0;
-  return ::rename(from.c_str(), to.c_str()) == 0;
+  const int rc = a && b ? ::renameat(appFolder_.get(), a->c_str(), appFolder_.get(), b->c_str())
+                        : ::rename(from.c_str(), to.c_str());
+  return rc == 0 ? 0 : errno;
 }
 
 Exchange RealSystem::exchange(const fs::path& a, const fs::path& b) {
@@ -223,10 +315,12 @@ Exchange RealSystem::exchange(const fs::path& a, const fs::path& b) {
   return platform::exchangePaths(a, b);
 }
 
-bool RealSystem::syncFolder(const fs::path& folder) {
-  if (appFolder_.valid() && folder == appFolderPath_)
-    return static_cast<bool>(platform::flushFolder(appFolder_.get()));
-  return static_cast<bool>(platform::flushFolder(folder));
+int RealSystem::syncFolder(const fs::path& folder) {
+  const Status flushed = appFolder_.valid() && folder == appFolderPath_
+                             ? platform::flushFolder(appFolder_.get())
+                             : platform::flushFolder(folder);
+  if (flushed) return 0;
+  return flushed.error().code.value() != 0 ? flushed.error().code.value() : EIO;
 }
 
 void RealSystem::removeAll(const fs::path& path) {
@@ -245,22 +339,26 @@ void RealSystem::removeAll(const fs::path& path) {
   }
 }
 
-std::vector<std::string> RealSystem::setAsideBundles() {
+std::vector<std::string> RealSystem::leftoverBundles() {
   std::vector<std::string> found;
   if (!appFolder_.valid()) return found;
   Result<std::vector<std::string>> names = entryNames(appFolder_.get());
   if (!names) return found;
   for (const std::string& name : *names) {
     const std::string_view text(name);
-    if (text.size() > kSetAsidePrefix.size() + kSetAsideSuffix.size() &&
-        text.substr(0, kSetAsidePrefix.size()) == kSetAsidePrefix &&
-        text.substr(text.size() - kSetAsideSuffix.size()) == kSetAsideSuffix &&
-        isNonce(text.substr(kSetAsidePrefix.size(),
-                            text.size() - kSetAsidePrefix.size() - kSetAsideSuffix.size())))
-      found.push_back(name);
+    if (text.substr(0, kTemporaryPrefix.size()) != kTemporaryPrefix) continue;
+    for (std::string_view suffix : kTemporarySuffixes) {
+      if (text.size() > kTemporaryPrefix.size() + suffix.size() &&
+          text.substr(text.size() - suffix.size()) == suffix &&
+          isNonce(text.substr(kTemporaryPrefix.size(),
+                              text.size() - kTemporaryPrefix.size() - suffix.size())))
+        found.push_back(name);
+    }
   }
   return found;
 }
+
+bool RealSystem::stillInPlace(const fs::path& bundle) { return stillNamed(bundle); }
 
 Status RealSystem::recordTrial(const TrialRecord& record) {
   Status written =
@@ -273,7 +371,9 @@ std::optional<TrialRecord> RealSystem::pendingTrial() {
   if (!appFolder_.valid()) return std::nullopt;
   UniqueFd fd(::openat(appFolder_.get(), kTrialRecordName,
                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
+  // Trusted only as the updater's user's private regular file: anything else there was not
+  // written by an updater of this user.
+  if (!fd.valid() || !privateFile(fd.get())) return std::nullopt;
   // The descriptor's own entry, read within the record's limit.
   Result<std::string> text =
       readWholeFile("/dev/fd/" + std::to_string(fd.get()), kMaxTrialRecordBytes);

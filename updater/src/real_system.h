@@ -24,22 +24,29 @@ class RealSystem : public InstallSystem {
   std::optional<std::filesystem::path> resolved(const std::filesystem::path& path) override;
   std::optional<FileIdentity> identity(const std::filesystem::path& path) override;
   bool writable(const std::filesystem::path& folder) override;
+  uid_t ownUser() override;
+  std::optional<rules::Ownership> ownership(const std::filesystem::path& path) override;
   Status pin(const InstallPaths& paths) override;
   Status verify(const std::filesystem::path& bundle, const Job& job) override;
-  Status verifyAnyVersion(const std::filesystem::path& bundle, const std::string& team) override;
+  Status acceptBundle(const std::filesystem::path& bundle, const std::string& team,
+                      const std::string& atLeast) override;
+  std::optional<std::string> bundleVersion(const std::filesystem::path& bundle) override;
   bool selfIntact() override;
   Status lockUpdates(const std::filesystem::path& appFolder) override;
+  void unlockUpdates() override;
   Status writeEmptyFile(const std::filesystem::path& path) override;
   bool processAnswers(pid_t pid) override;
   bool exists(const std::filesystem::path& path) override;
+  std::optional<mode_t> entryType(const std::filesystem::path& path) override;
   Status copyBundle(const std::filesystem::path& from, const std::filesystem::path& to) override;
   Status publishCopy(const std::filesystem::path& copy) override;
   Status makeDurable(const std::filesystem::path& tree) override;
-  bool rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
+  int rename(const std::filesystem::path& from, const std::filesystem::path& to) override;
   Exchange exchange(const std::filesystem::path& a, const std::filesystem::path& b) override;
-  bool syncFolder(const std::filesystem::path& folder) override;
+  int syncFolder(const std::filesystem::path& folder) override;
   void removeAll(const std::filesystem::path& path) override;
-  std::vector<std::string> setAsideBundles() override;
+  std::vector<std::string> leftoverBundles() override;
+  bool stillInPlace(const std::filesystem::path& bundle) override;
   Status recordTrial(const TrialRecord& record) override;
   std::optional<TrialRecord> pendingTrial() override;
   Status clearTrial() override;
@@ -58,7 +65,8 @@ class RealSystem : public InstallSystem {
   // Whether the application folder and the bundle in it are still what the paths name.
   bool stillNamed(const std::filesystem::path& bundle) const;
 
-  UniqueFd appFolder_;  // held open, and locked, until the process ends
+  UniqueFd appFolder_;  // held open until the process ends
+  UniqueFd lock_;       // the lock file, locked, while the transaction runs
   std::filesystem::path appFolderPath_;
   FileIdentity appFolderIdentity_;
   UniqueFd stageFolder_;

@@ -101,6 +101,15 @@ Status verifyBuild(const std::filesystem::path& bundle, const std::string& team,
 
 }  // namespace
 
+std::optional<std::string> declaredVersion(const std::filesystem::path& bundle) {
+  std::optional<platform::Bundle> opened = platform::Bundle::open(bundle);
+  if (!opened) return std::nullopt;
+  std::optional<platform::InfoValue> version = opened->objectForInfoDictionaryKey(kVersionKey);
+  const std::string* text = version ? std::get_if<std::string>(&*version) : nullptr;
+  if (!text) return std::nullopt;
+  return *text;
+}
+
 bool runningExecutableIntact() {
   Result<platform::StaticCode> code = platform::staticCodeCreateWithPath(
       platform::runningExecutablePath(), platform::CodeSigningFlags::none);

@@ -31,6 +31,10 @@ Status verifyAnyVersion(const std::filesystem::path& bundle, const std::string& 
 // descriptor per level.
 std::optional<std::string> firstUnsealedFolder(const std::filesystem::path& bundle);
 
+// The version the bundle declares (a string under the version key), read without any check;
+// empty when it declares none.
+std::optional<std::string> declaredVersion(const std::filesystem::path& bundle);
+
 // The self-integrity check: the file the system is running (not whatever now sits at the
 // path it was started from) carries an intact embedded signature that chains to the trust
 // anchor; unsigned, ad-hoc or altered copies fail.

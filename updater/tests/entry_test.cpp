@@ -59,9 +59,9 @@ TEST(Entry, ReportsWhateverADependencyThrowsAsAFailure) {
 }
 
 // The update is installed and the second result file holds the success document; then the
-// job folder's result.json cannot be written: the failure handler tries it again and
-// replaces the success document with the failure one.
-TEST(Entry, WritingTheSuccessDocumentToResultJsonFails) {
+// job folder's result.json cannot be written: the failure handler tries it again, and the
+// success in the second result file stands, since the update is committed.
+TEST(Entry, WritingTheSuccessDocumentToResultJsonFailsAfterTheCommit) {
   FakeSystem system;
   system.healthText = healthy();
   const Job job = sampleJob();
@@ -76,12 +76,13 @@ TEST(Entry, WritingTheSuccessDocumentToResultJsonFails) {
   EXPECT_EQ(runUpdater(2, argv, system), 1);
   EXPECT_EQ(std::count(system.log.begin(), system.log.end(), "write /jobs/1/result.json"), 2);
   const std::vector<std::string> writes = {"write /out/result.json", "write /jobs/1/result.json",
-                                           "write /jobs/1/result.json", "write /out/result.json"};
+                                           "write /jobs/1/result.json"};
   std::vector<std::string> logged;
   for (const std::string& entry : system.log)
     if (entry.rfind("write ", 0) == 0) logged.push_back(entry);
   EXPECT_EQ(logged, writes);
-  const Document& last = system.written.at("/out/result.json");
+  EXPECT_EQ(system.written.at("/out/result.json").at("success"), DocumentValue(true));
+  const Document& last = system.written.at("/jobs/1/result.json");
   EXPECT_EQ(last.at("success"), DocumentValue(false));
   EXPECT_EQ(last.at("error"), DocumentValue(full.message));
   EXPECT_THAT(system.log, Contains("remove " + kOld)) << "the update itself stays installed";

@@ -2,6 +2,8 @@
 // A recording fake of the operating system for the install transaction, on a fake clock:
 // every call that changes something is logged in order, and each can be made to fail.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -63,6 +65,8 @@ class FakeSystem final : public InstallSystem {
   bool syncFails = false;
   std::optional<Error> durableError;
   std::set<std::string> existing;
+  std::map<std::string, mode_t> types;             // entryType: path -> S_IFMT bits
+  std::map<std::string, rules::Ownership> owners;  // ownership: root's 0755 folders otherwise
   std::map<std::string, FileIdentity> identities;  // what exists, by resolved path
   std::map<std::string, std::string> links;        // resolved: prefix -> target
   std::optional<Error> launchError;
@@ -74,14 +78,17 @@ class FakeSystem final : public InstallSystem {
   std::function<void(const std::string& call)> hook;  // runs at each call, may throw
   std::optional<Error> pinError;
   std::map<std::string, std::string> files;      // readJob: path -> text
-  std::set<std::string> wholeBundles;            // pass verifyAnyVersion
-  std::vector<std::string> setAside;             // names found in the application folder
+  std::set<std::string> rejectedBundles;         // fail acceptBundle
+  std::vector<std::string> leftovers;            // temporary bundles in the application folder
+  bool movedAway = false;                        // the application's path no longer reaches it
   std::optional<TrialRecord> trial;              // the trial record, while there is one
   std::optional<Error> trialError;
   std::map<std::string, Error> failingWrites;    // write: path -> error
 
   // What happened.
   std::vector<std::string> log;
+  std::vector<std::string> accepted;  // acceptBundle: "path >= version"
+  bool locked = false;
   plovane::testing::FakeClock fakeClock;  // records every wait
 
   Result<std::string> readJob(const std::string& path) override {
@@ -102,6 +109,11 @@ class FakeSystem final : public InstallSystem {
     return it->second;
   }
   bool writable(const fs::path&) override { return true; }
+  uid_t ownUser() override { return 501; }
+  std::optional<rules::Ownership> ownership(const fs::path& path) override {
+    if (auto it = owners.find(path.string()); it != owners.end()) return it->second;
+    return rules::Ownership{0, 0, S_IFDIR | 0755, 2};
+  }
   Status pin(const InstallPaths&) override {
     if (pinError) return *pinError;
     return {};
@@ -110,23 +122,31 @@ class FakeSystem final : public InstallSystem {
     record("verify " + bundle.string());
     return {};
   }
-  Status verifyAnyVersion(const fs::path& bundle, const std::string&) override {
-    record("verify any " + bundle.string());
-    if (wholeBundles.count(bundle.string())) return {};
-    return invalid("Application signature rejected");
+  Status acceptBundle(const fs::path& bundle, const std::string&, const std::string& atLeast) override {
+    accepted.push_back(bundle.string() + " >= " + atLeast);
+    if (rejectedBundles.count(bundle.string())) return invalid("Application signature rejected");
+    return {};
   }
+  std::optional<std::string> bundleVersion(const fs::path&) override { return "1.4.1"; }
   bool selfIntact() override { return true; }
   Status lockUpdates(const fs::path& path) override {
     record("lock " + path.string());
     if (lockHeldElsewhere) return invalid(kUpdateInProgress);
+    locked = true;
     return {};
   }
+  void unlockUpdates() override { locked = false; }
   Status writeEmptyFile(const fs::path& path) override {
     record("ready " + path.string());
     return {};
   }
   bool processAnswers(pid_t) override { return parentRunsForever; }
   bool exists(const fs::path& path) override { return existing.count(path.string()) > 0; }
+  std::optional<mode_t> entryType(const fs::path& path) override {
+    auto it = types.find(path.string());
+    if (it == types.end()) return std::nullopt;
+    return it->second;
+  }
   Status copyBundle(const fs::path& from, const fs::path& to) override {
     record("copy " + from.string() + " " + to.string());
     return {};
@@ -137,9 +157,9 @@ class FakeSystem final : public InstallSystem {
     if (durableError) return *durableError;
     return {};
   }
-  bool rename(const fs::path& from, const fs::path& to) override {
+  int rename(const fs::path& from, const fs::path& to) override {
     record("rename " + from.string() + " " + to.string());
-    return failingRenames.count(from.string() + ">" + to.string()) == 0;
+    return failingRenames.count(from.string() + ">" + to.string()) == 0 ? 0 : EIO;
   }
   Exchange exchange(const fs::path& a, const fs::path& b) override {
     if (!exchangeSupported) return Exchange::unsupported;
@@ -149,12 +169,13 @@ class FakeSystem final : public InstallSystem {
     if (exchangesThatSucceed != SIZE_MAX) --exchangesThatSucceed;
     return Exchange::done;
   }
-  bool syncFolder(const fs::path& folder) override {
+  int syncFolder(const fs::path& folder) override {
     record("sync " + folder.string());
-    return !syncFails;
+    return syncFails ? EIO : 0;
   }
   void removeAll(const fs::path& path) override { record("remove " + path.string()); }
-  std::vector<std::string> setAsideBundles() override { return setAside; }
+  std::vector<std::string> leftoverBundles() override { return leftovers; }
+  bool stillInPlace(const fs::path&) override { return !movedAway; }
   Status recordTrial(const TrialRecord& made) override {
     record("record trial");
     if (trialError) return *trialError;

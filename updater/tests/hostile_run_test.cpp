@@ -3,6 +3,7 @@
 // against what a killed run leaves behind.
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 
 #include "fixture.h"
+#include "job.h"
 #include "plovane/common/file_io.h"
 #include "plovane/common/unique_fd.h"
 
@@ -212,6 +214,142 @@ Outcome runNextUpdate(Scene& scene, const fs::path& jobDir, const std::string& n
   return scene.run();
 }
 
+constexpr uid_t kOtherUser = 65534;
+
+// Folders where another user could plant a record, a bundle or another folder under the
+// application's path, and result files that are not regular files: all refused before the
+// ready file, and nothing is written through them.
+TEST(HostileRun, RefusesFoldersAndResultFilesOthersCouldUse) {
+  struct Case {
+    const char* name;
+    void (*arrange)(Scene&);
+  };
+  const Case cases[] = {
+      {"application folder anyone may add to, sticky", [](Scene& s) { ::chmod(s.apps.c_str(), 01777); }},
+      {"application folder anyone may add to", [](Scene& s) { ::chmod(s.apps.c_str(), 0777); }},
+      {"application folder of another user",
+       [](Scene& s) { ASSERT_EQ(::chown(s.apps.c_str(), kOtherUser, kOtherUser), 0); }},
+      {"a folder above it belongs to another user",
+       [](Scene& s) { ASSERT_EQ(::chown(s.root.path().c_str(), kOtherUser, kOtherUser), 0); }},
+      {"a folder above it anyone may write",
+       [](Scene& s) { ::chmod(s.root.path().c_str(), 0777); }},
+      {"result file is a FIFO",
+       [](Scene& s) { ASSERT_EQ(::mkfifo(s.resultFile.c_str(), 0666), 0); }},
+      {"result file is a folder", [](Scene& s) { fs::create_directory(s.resultFile); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene;
+    c.arrange(scene);
+    const auto before = fs::symlink_status(scene.resultFile).type();
+    EXPECT_EQ(scene.run().status, 1);
+    EXPECT_EQ(errorOf(scene.jobDir / "result.json"),
+              "invalid(\"Application directory is not writable\")");
+    EXPECT_FALSE(fs::exists(scene.jobDir / "ready"));
+    if (before != fs::file_type::not_found) {
+      EXPECT_EQ(fs::symlink_status(scene.resultFile).type(), before) << "never replaced";
+    }
+    EXPECT_EQ(versionAt(scene.app), "1.0.0");
+    ::chown(scene.root.path().c_str(), 0, 0);  // so that the scene can be removed
+  }
+}
+
+// Another user who can open the application folder locks it, and a lock file left readable
+// by others, and keeps both: updates go on, since the updater's lock is a file only its own
+// user can open, and one that others could open is replaced by a new one.
+TEST(HostileRun, AnotherUserCannotHoldUpdatesBack) {
+  Scene scene;
+  ::chmod(scene.root.path().c_str(), 0755);
+  const fs::path lockFile = scene.apps / ".Plovane-update.lock";
+  ASSERT_TRUE(writeFileAtomically(lockFile.string(), "", 0644).ok());
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) _exit(99);
+    int folder = ::open(scene.apps.c_str(), O_RDONLY | O_DIRECTORY);
+    int file = ::open(lockFile.c_str(), O_RDONLY);
+    const char done = folder >= 0 && ::flock(folder, LOCK_EX | LOCK_NB) == 0 && file >= 0 &&
+                              ::flock(file, LOCK_EX | LOCK_NB) == 0
+                          ? 'y'
+                          : 'n';
+    (void)!::write(ready[1], &done, 1);
+    ::pause();
+    _exit(0);
+  }
+  char held = 0;
+  ASSERT_EQ(::read(ready[0], &held, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  EXPECT_EQ(held, 'y');
+  EXPECT_EQ(scene.run().status, 0);
+  EXPECT_EQ(versionAt(scene.app), "2.0.0");
+  EXPECT_THAT(namesIn(scene.apps), ElementsAre("Plovane.app"));
+  ::kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+}
+
+// A trial record found beside the application that its user could not have written: owned by
+// another user, readable by others, or with a second link. It names a validly signed older
+// bundle of another user set aside beside the application. The next run ignores it: nothing is
+// restored, the record's result file is not written, and the planted bundle is never started.
+TEST(HostileRun, ARecordItsUserCouldNotHaveWrittenIsIgnored) {
+  struct Case {
+    const char* name;
+    void (*spoil)(const fs::path& record, const fs::path& root);
+  };
+  const Case cases[] = {
+      {"another user's", [](const fs::path& r, const fs::path&) { ASSERT_EQ(::chown(r.c_str(), kOtherUser, kOtherUser), 0); }},
+      {"readable by others", [](const fs::path& r, const fs::path&) { ::chmod(r.c_str(), 0644); }},
+      {"a second link", [](const fs::path& r, const fs::path& root) { fs::create_hard_link(r, root / "link"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene;
+    AppRecipe older;
+    older.version = "0.9.0";
+    const fs::path planted = scene.apps / (".Plovane-update-" + std::string(48, 'f') + ".old.app");
+    makeApp(planted, older);
+    ASSERT_EQ(::chown(planted.c_str(), kOtherUser, kOtherUser), 0);
+    const auto identity = [](const fs::path& path) {
+      struct stat info {};
+      ::stat(path.c_str(), &info);
+      return FileIdentity{info.st_dev, info.st_ino};
+    };
+    const fs::path plantedResult = scene.root / "planted-result.json";
+    const TrialRecord record{std::string(48, 'f'), "9.9.9", (scene.root / "elsewhere").string(),
+                             plantedResult.string(), identity(planted), identity(scene.app), "0.1.0"};
+    const fs::path recordPath = scene.apps / ".Plovane-update.trial";
+    ASSERT_TRUE(writeFileAtomically(recordPath.string(), encodeTrialRecord(record), 0600).ok());
+    c.spoil(recordPath, scene.root.path());
+    EXPECT_EQ(scene.run().status, 0);
+    auto result = Scene::readJson(scene.jobDir / "result.json");
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->contains("restored"));
+    EXPECT_FALSE(fs::exists(plantedResult));
+    EXPECT_EQ(versionAt(scene.app), "2.0.0");
+    for (const auto& launch : scene.awaitLaunches(1))
+      EXPECT_EQ(launch.at("version").as_string(), "2.0.0");
+  }
+}
+
+// Between the swap and the commit the folder's owner moves the application folder away and
+// puts a copy in its place: no success is reported for a bundle that is not at the path; the
+// held folder is rolled back.
+TEST(HostileRun, FolderReplacedDuringTheTrialIsNotCommitted) {
+  Scene scene;
+  const fs::path moved = scene.root / "Applications.moved";
+  Outcome outcome = runStoppedAt(scene, "healthy", [&] {
+    fs::rename(scene.apps, moved);
+    fs::copy(moved, scene.apps, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  });
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_THAT(*errorOf(scene.jobDir / "result.json"), ::testing::HasSubstr("Code=116 "));
+  EXPECT_THAT(*errorOf(scene.resultFile), ::testing::HasSubstr("Code=116 "));
+  EXPECT_EQ(versionAt(moved / "Plovane.app"), "1.0.0");
+  EXPECT_FALSE(fs::exists(moved / ".Plovane-update.trial"));
+}
+
 // What a kill leaves is mended by the next run, before its own work: an update killed on
 // trial is rolled back and reported failed in its own result files; an application missing
 // between two renames is put back from the one whole set-aside bundle; temporaries of killed
@@ -271,6 +409,33 @@ TEST(HostileRun, NextRunRecoversWhatAKilledRunLeft) {
     EXPECT_FALSE(fs::exists(scene.apps / stale));
     EXPECT_TRUE(fs::exists(nextJob / live));
     fs::remove(scene.apps / live);
+    EXPECT_THAT(namesIn(scene.apps), ElementsAre("Plovane.app"));
+  }
+}
+
+// Kills that leave no record to act on: a partial private copy from before the record, and a
+// commit whose record is settled but whose success document is not yet written. The next run
+// undoes nothing, removes the leftovers and installs as usual.
+TEST(HostileRun, NextRunUndoesNoCommitAndRemovesLeftovers) {
+  for (const char* point : {"copied-entry#20", "record-settled", "committed"}) {
+    SCOPED_TRACE(point);
+    AppRecipe first = Scene::newVersion();
+    first.fillerFiles = 30;
+    Scene scene({}, first);
+    killAt(scene, point);
+    const fs::path firstResult = scene.resultFile;
+    const bool committed = std::string(point) != "copied-entry#20";
+    EXPECT_EQ(versionAt(scene.app), committed ? "2.0.0" : "1.0.0");
+    const fs::path nextJob = scene.root / "job2";
+    fs::create_directories(nextJob);
+    EXPECT_EQ(runNextUpdate(scene, nextJob, std::string(48, 'b')).status, 0);
+    EXPECT_FALSE(Scene::readJson(nextJob / "result.json")->contains("restored"));
+    if (committed) {
+      auto firstDocument = Scene::readJson(firstResult);
+      EXPECT_TRUE(!firstDocument || firstDocument->at("success") == boost::json::value(true))
+          << "a committed update is never reported failed";
+    }
+    EXPECT_EQ(versionAt(scene.app), "2.0.0");
     EXPECT_THAT(namesIn(scene.apps), ElementsAre("Plovane.app"));
   }
 }

@@ -2,6 +2,8 @@
 // the order of syncs, exchanges and renames, stop and rollback steps, and both waits on a
 // fake clock. Where the swap matters, each case runs with an atomic exchange and without.
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -83,11 +85,13 @@ TEST(Install, CommitsInOrderWithTheCopyDurableBeforeTheSwap) {
                                          "ready /jobs/1/ready", "copy " + kStaged + " " + kNew,
                                          "verify " + kNew};
     for (const auto& step : swapSteps(swap)) expected.push_back(step);
+    // The record is settled before the success document: a kill after it finds nothing to undo.
     expected.insert(expected.end(),
-                    {"launch " + kApp + " --plovane-updated=" + kNonce, "write /out/result.json",
-                     "clear trial", "remove " + kOld, "remove " + kStaged, "new released",
-                     "remove " + kNew});
+                    {"launch " + kApp + " --plovane-updated=" + kNonce, "clear trial",
+                     "write /out/result.json", "remove " + kOld, "remove " + kStaged,
+                     "new released", "remove " + kNew});
     EXPECT_THAT(system.log, ElementsAreArray(expected));
+    EXPECT_FALSE(system.locked) << "the lock is let go at the end";
   }
 }
 
@@ -249,15 +253,27 @@ TEST(Install, RollsBackFromLaunchHealthAndCommit) {
       expected.insert(expected.end(), restore.begin(), restore.end());
       EXPECT_EQ(tail(system.log, expected.size()), expected);
     }
-    {  // healthy, but the success document cannot be stored: stop it before the old one starts
+    {  // healthy, but the success document cannot be stored: the record is written again for
+       // the rollback, and the new application stopped before the old one starts
       FakeSystem system = systemFor(swap);
       system.healthText = healthy();
       system.writeError = Error{"disk full", std::make_error_code(std::errc::no_space_on_device)};
       EXPECT_EQ(textOf(install(sampleJob(), system)), "disk full");
-      std::vector<std::string> expected = {"write /out/result.json", "new signal 15"};
+      std::vector<std::string> expected = {"write /out/result.json", "record trial", "new signal 15"};
       expected.insert(expected.end(), restore.begin(), restore.end());
       EXPECT_EQ(tail(system.log, expected.size()), expected);
       EXPECT_THAT(system.log, Not(Contains("remove " + kStaged)));
+    }
+    {  // healthy, but the path no longer reaches the held folder and bundle: no success is
+       // reported for what is not at the application's path; rolled back in the held folder
+      FakeSystem system = systemFor(swap);
+      system.healthText = healthy();
+      system.movedAway = true;
+      EXPECT_THAT(textOf(install(sampleJob(), system)), HasSubstr("Code=116 "));
+      std::vector<std::string> expected = {"new signal 15"};
+      expected.insert(expected.end(), restore.begin(), restore.end());
+      EXPECT_EQ(tail(system.log, expected.size()), expected);
+      EXPECT_THAT(system.log, Not(Contains("write /out/result.json")));
     }
   }
 }
@@ -285,37 +301,58 @@ TEST(Install, UnexpectedExceptionAfterTheSwapRollsBack) {
   }
 }
 
-TEST(Install, RollbackStopsWhereItsFirstMoveFails) {
-  {  // two renames: at either of them, and the old application is not started
-    for (const std::string& failing : {kApp + ">" + kFailed, kOld + ">" + kApp}) {
-      SCOPED_TRACE(failing);
-      FakeSystem system = systemFor(Swap::renames);
-      system.appExits = true;
-      system.failingRenames.insert(failing);
-      EXPECT_EQ(textOf(install(sampleJob(), system)),
-                R"(invalid("Updated application did not start"))");
-      EXPECT_THAT(system.log, Not(Contains("launch " + kApp)));
-      EXPECT_THAT(system.log, Not(Contains("remove " + kFailed)));
-      EXPECT_EQ(system.log.back(), "remove " + kNew);
-      EXPECT_TRUE(system.trial);
-    }
+// A rollback move that fails is tried again, an exchange that fails gives way to two renames,
+// and a rollback that still cannot finish starts whatever whole, accepted bundle is at the
+// application path and keeps the record for the next run.
+TEST(Install, RollbackThatCannotFinishKeepsAnApplicationAtThePath) {
+  const std::string didNotStart = R"(invalid("Updated application did not start"))";
+  {  // two renames, the first fails twice: nothing moved, the rejected bundle is started
+    FakeSystem system = systemFor(Swap::renames);
+    system.appExits = true;
+    system.failingRenames.insert(kApp + ">" + kFailed);
+    EXPECT_EQ(textOf(install(sampleJob(), system)), didNotStart);
+    EXPECT_EQ(std::count(system.log.begin(), system.log.end(), "rename " + kApp + " " + kFailed), 2);
+    EXPECT_THAT(system.log, Not(Contains("remove " + kFailed)));
+    EXPECT_THAT(system.accepted, Contains(kApp + " >= "));
+    EXPECT_THAT(tail(system.log, 3), ElementsAreArray(std::vector<std::string>{
+                                         "launch " + kApp, "old released", "remove " + kNew}));
+    EXPECT_TRUE(system.trial);
   }
-  {  // the exchange back fails: nothing moved, nothing started
+  {  // two renames, the second fails twice: the rejected bundle goes back to the path
+    FakeSystem system = systemFor(Swap::renames);
+    system.appExits = true;
+    system.failingRenames.insert(kOld + ">" + kApp);
+    EXPECT_EQ(textOf(install(sampleJob(), system)), didNotStart);
+    EXPECT_THAT(system.log, IsSupersetOf({"rename " + kApp + " " + kFailed, "rename " + kFailed + " " + kApp}));
+    EXPECT_THAT(tail(system.log, 3), ElementsAreArray(std::vector<std::string>{
+                                         "launch " + kApp, "old released", "remove " + kNew}));
+    EXPECT_TRUE(system.trial);
+  }
+  {  // ... and nothing at the path passes the checks: nothing is started
+    FakeSystem system = systemFor(Swap::renames);
+    system.appExits = true;
+    system.failingRenames.insert(kApp + ">" + kFailed);
+    system.rejectedBundles.insert(kApp);
+    EXPECT_EQ(textOf(install(sampleJob(), system)), didNotStart);
+    EXPECT_THAT(system.log, Not(Contains("launch " + kApp)));
+    EXPECT_TRUE(system.trial);
+  }
+  {  // the exchange back fails: two renames finish the rollback
     FakeSystem system;
     system.appExits = true;
     system.failingExchanges.insert(kApp + ">" + kOld);
-    EXPECT_EQ(textOf(install(sampleJob(), system)),
-              R"(invalid("Updated application did not start"))");
-    EXPECT_THAT(system.log, Not(Contains("launch " + kApp)));
-    EXPECT_THAT(tail(system.log, 2), ElementsAreArray(std::vector<std::string>{"exchange " + kApp + " " + kOld, "remove " + kNew}));
+    EXPECT_EQ(textOf(install(sampleJob(), system)), didNotStart);
+    std::vector<std::string> expected = {"exchange " + kApp + " " + kOld};
+    for (const auto& step : restoreSteps(Swap::renames)) expected.push_back(step);
+    EXPECT_EQ(tail(system.log, expected.size()), expected);
+    EXPECT_FALSE(system.trial);
   }
   {  // exchanged back, but the rejected bundle cannot take the failed name: it stays at the
      // backup name, and the restored application is started all the same
     FakeSystem system;
     system.appExits = true;
     system.failingRenames.insert(kOld + ">" + kFailed);
-    EXPECT_EQ(textOf(install(sampleJob(), system)),
-              R"(invalid("Updated application did not start"))");
+    EXPECT_EQ(textOf(install(sampleJob(), system)), didNotStart);
     EXPECT_THAT(system.log, Not(Contains("remove " + kFailed)));
     EXPECT_THAT(system.log, Not(Contains("remove " + kOld)));
     EXPECT_THAT(tail(system.log, 3), ElementsAreArray(kRestart));
@@ -363,11 +400,20 @@ TEST(Install, RefusesBundlesThatOverlapOrPathsThatAreNotResolved) {
        [](Job& j, FakeSystem&) { j.resultFile = kOld + "/result.json"; }},
       {"result file in the application folder (the trial record's or a bundle's name)",
        [](Job& j, FakeSystem&) { j.resultFile = "/apps/.Plovane-update.trial"; }},
+      {"result file is a device", [](Job&, FakeSystem& s) { s.types["/out/result.json"] = S_IFCHR; }},
+      {"result file is a FIFO", [](Job&, FakeSystem& s) { s.types["/out/result.json"] = S_IFIFO; }},
+      {"result file is a folder", [](Job&, FakeSystem& s) { s.types["/out/result.json"] = S_IFDIR; }},
       {"result file reaches the application folder through a link",
        [](Job& j, FakeSystem& s) {
          j.resultFile = "/out/result.json";
          s.links["/out"] = "/apps";
        }},
+      {"others may add entries to the application folder (sticky)",
+       [](Job&, FakeSystem& s) { s.owners["/apps"] = {0, 0, S_IFDIR | 01777, 2}; }},
+      {"the application folder is another user's",
+       [](Job&, FakeSystem& s) { s.owners["/apps"] = {65534, 0, S_IFDIR | 0755, 2}; }},
+      {"the root folder is writable by all",
+       [](Job&, FakeSystem& s) { s.owners["/"] = {0, 0, S_IFDIR | 0777, 2}; }},
       {"the held application folder is not what was checked, or others can replace it",
        [](Job&, FakeSystem& s) { s.pinError = invalid("Application directory is not writable"); }},
   };
@@ -381,96 +427,170 @@ TEST(Install, RefusesBundlesThatOverlapOrPathsThatAreNotResolved) {
   }
 }
 
+// An update killed on trial, as its record tells it.
+const std::string kEarlier(48, 'e');
+const std::string kEarlierOld = "/apps/.Plovane-update-" + kEarlier + ".old.app";
+const std::string kEarlierNew = "/apps/.Plovane-update-" + kEarlier + ".new.app";
+const std::string kEarlierFailed = "/apps/.Plovane-update-" + kEarlier + ".failed.app";
+const FileIdentity kOldBundle{1, 10};
+const FileIdentity kNewBundle{1, 20};
+const TrialRecord kTrial{kEarlier, "1.4.1", "/jobs/0", "/out/earlier.json", kOldBundle, kNewBundle, "1.3.0"};
+
+// The log from the lock to the ready file.
+std::vector<std::string> recoveryLog(const FakeSystem& system) {
+  auto lock = std::find(system.log.begin(), system.log.end(), "lock /apps");
+  auto ready = std::find(system.log.begin(), system.log.end(), "ready /jobs/1/ready");
+  if (lock == system.log.end()) return {};
+  return std::vector<std::string>(lock + 1, ready);
+}
+
 // What a killed run left is mended first, under the lock and before the ready file; the run
 // then does its own work.
 TEST(Install, RecoversWhatAKilledRunLeftBeforeItsOwnWork) {
-  const std::string earlier(48, 'e');
-  const std::string earlierOld = "/apps/.Plovane-update-" + earlier + ".old.app";
-  const std::string earlierNew = "/apps/.Plovane-update-" + earlier + ".new.app";
-  const std::string earlierFailed = "/apps/.Plovane-update-" + earlier + ".failed.app";
-  const FileIdentity oldBundle{1, 10};
-  const FileIdentity newBundle{1, 20};
-  const TrialRecord trial{earlier, "1.4.1", "/jobs/0", "/out/earlier.json", oldBundle};
+  const std::vector<std::string> report = {"write /jobs/0/result.json", "write /out/earlier.json",
+                                           "clear trial"};
   struct Case {
     const char* name;
     bool appThere;
     std::string oldAt;  // where the old bundle is; empty: at the application path
-    std::vector<std::string> moves;  // between the lock and the report of the earlier update,
-                                     // ending with the clean-up of what the earlier run copied
+    std::vector<std::string> moves;
     std::optional<std::string> restored;
   };
   const Case cases[] = {
-      {"killed on trial: the old bundle waits at the backup name", true, earlierOld,
-       {"exchange " + kApp + " " + earlierOld, "sync /apps", "rename " + earlierOld + " " + earlierFailed,
-        "sync /apps", "remove " + earlierFailed, "remove " + earlierNew},
-       ".Plovane-update-" + earlier + ".old.app"},
+      {"killed on trial: the old bundle waits at the backup name", true, kEarlierOld,
+       {"exchange " + kApp + " " + kEarlierOld, "sync /apps", "rename " + kEarlierOld + " " + kEarlierFailed,
+        "sync /apps", "remove " + kEarlierFailed},
+       ".Plovane-update-" + kEarlier + ".old.app"},
       {"killed between the exchange and the rename: the old bundle at the copy's name", true,
-       earlierNew,
-       {"exchange " + kApp + " " + earlierNew, "sync /apps", "rename " + earlierNew + " " + earlierFailed,
-        "sync /apps", "remove " + earlierFailed},
-       ".Plovane-update-" + earlier + ".new.app"},
+       kEarlierNew,
+       {"exchange " + kApp + " " + kEarlierNew, "sync /apps", "rename " + kEarlierNew + " " + kEarlierFailed,
+        "sync /apps", "remove " + kEarlierFailed},
+       ".Plovane-update-" + kEarlier + ".new.app"},
       {"killed between the two renames: no application, the old bundle set aside", false,
-       earlierOld, {"rename " + earlierOld + " " + kApp, "sync /apps", "remove " + earlierNew},
-       ".Plovane-update-" + earlier + ".old.app"},
-      {"killed before the swap: the old bundle is in place", true, "", {"remove " + earlierNew},
-       std::nullopt},
+       kEarlierOld, {"rename " + kEarlierOld + " " + kApp, "sync /apps"},
+       ".Plovane-update-" + kEarlier + ".old.app"},
+      {"killed before the swap: the old bundle is in place", true, "", {}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSystem system;
-    system.trial = trial;
+    system.trial = kTrial;
     system.healthText = healthy();
     if (c.appThere) system.existing.insert(kApp);
-    if (c.appThere) system.identities[kApp] = c.oldAt.empty() ? oldBundle : newBundle;
-    if (!c.oldAt.empty()) system.identities[c.oldAt] = oldBundle;
+    if (c.appThere) system.identities[kApp] = c.oldAt.empty() ? kOldBundle : kNewBundle;
+    if (!c.oldAt.empty()) system.identities[c.oldAt] = kOldBundle;
     InstallNotes notes;
     EXPECT_EQ(textOf(install(sampleJob(), system, {}, &notes)), "ok");
     EXPECT_EQ(notes.restored, c.restored);
-    std::vector<std::string> expected = {"lock /apps"};
-    expected.insert(expected.end(), c.moves.begin(), c.moves.end());
-    expected.insert(expected.end(), {"write /jobs/0/result.json", "write /out/earlier.json",
-                                     "clear trial", "ready /jobs/1/ready"});
-    auto lock = std::find(system.log.begin(), system.log.end(), "lock /apps");
-    ASSERT_NE(lock, system.log.end());
-    EXPECT_EQ(std::vector<std::string>(lock, lock + static_cast<long>(expected.size())), expected);
-    const Document& report = system.written.at("/jobs/0/result.json");
-    EXPECT_EQ(report.at("success"), DocumentValue(false));
-    EXPECT_EQ(report.at("version"), DocumentValue(std::string("1.4.1")));
-    EXPECT_EQ(report.at("error"), DocumentValue(std::string(R"(invalid("Updated application did not start"))")));
+    std::vector<std::string> expected = c.moves;
+    expected.insert(expected.end(), report.begin(), report.end());
+    EXPECT_EQ(recoveryLog(system), expected);
+    if (!c.oldAt.empty()) {
+      EXPECT_THAT(system.accepted, Contains(c.oldAt + " >= 1.3.0"))
+          << "checked as a staged bundle would be, and no older than recorded";
+    }
+    const Document& written = system.written.at("/jobs/0/result.json");
+    EXPECT_EQ(written.at("success"), DocumentValue(false));
+    EXPECT_EQ(written.at("version"), DocumentValue(std::string("1.4.1")));
+    EXPECT_EQ(written.at("error"), DocumentValue(std::string(R"(invalid("Updated application did not start"))")));
     if (c.restored) {
       EXPECT_EQ(system.written.at("/out/result.json").at("restored"), DocumentValue(*c.restored));
     }
   }
 }
 
-TEST(Install, PutsBackTheOneWholeSetAsideBundleWhereTheApplicationIsMissing) {
-  const std::string a = ".Plovane-update-" + std::string(48, 'a') + ".old.app";
-  const std::string b = ".Plovane-update-" + std::string(48, 'b') + ".old.app";
+// A record is acted on only as far as it can be trusted: a record whose bundles are not where
+// it says is dropped, its result paths pass the job rules before anything is written there,
+// and a recovery that cannot settle stops the run before its ready file, keeping the record.
+TEST(Install, RecoveryTrustsNothingTheRecordCannotShow) {
   struct Case {
     const char* name;
-    std::vector<std::string> whole;
-    std::optional<std::string> restored;
+    void (*arrange)(FakeSystem&);
+    std::string error;                 // "ok", or the run's error
+    std::vector<std::string> log;      // from the lock to the ready file (or the end)
+    bool recordKept;
   };
+  const std::string eio = "Error Domain=NSPOSIXErrorDomain Code=5 \"Input/output error\" UserInfo={NSFilePath=";
   const Case cases[] = {
-      {"one whole, one broken", {a}, a},
-      {"two whole: which one was installed is not known", {a, b}, std::nullopt},
-      {"none whole", {}, std::nullopt},
+      {"the application was reinstalled by hand: the record tells nothing",
+       [](FakeSystem& s) { s.identities[kApp] = {1, 30}; s.identities[kEarlierOld] = kOldBundle; },
+       "ok", {"clear trial"}, false},
+      {"the old bundle is nowhere: nothing is moved",
+       [](FakeSystem& s) { s.identities[kApp] = kNewBundle; }, "ok", {"clear trial"}, false},
+      {"result paths inside the application are not written",
+       [](FakeSystem& s) {
+         s.trial->resultFile = kApp + "/Contents/Info.plist";
+         s.identities[kApp] = kOldBundle;
+       },
+       "ok", {"clear trial"}, false},
+      {"a job folder inside the application is not written",
+       [](FakeSystem& s) {
+         s.trial->job = kApp + "/Contents";
+         s.identities[kApp] = kOldBundle;
+       },
+       "ok", {"clear trial"}, false},
+      {"the set-aside bundle fails the checks of a staged one: the run stops",
+       [](FakeSystem& s) {
+         s.identities[kApp] = kNewBundle;
+         s.identities[kEarlierOld] = kOldBundle;
+         s.rejectedBundles.insert(kEarlierOld);
+       },
+       R"(invalid("Application signature rejected"))",
+       {"write /jobs/0/result.json", "write /out/earlier.json"}, true},
+      {"the old bundle cannot be put back: the run stops",
+       [](FakeSystem& s) {
+         s.identities[kApp] = kNewBundle;
+         s.identities[kEarlierOld] = kOldBundle;
+         s.failingExchanges.insert(kApp + ">" + kEarlierOld);
+         s.failingRenames.insert(kApp + ">" + kEarlierFailed);
+       },
+       eio + kApp + "}",
+       {"exchange " + kApp + " " + kEarlierOld, "rename " + kApp + " " + kEarlierFailed,
+        "rename " + kApp + " " + kEarlierFailed, "write /jobs/0/result.json", "write /out/earlier.json"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSystem system;
+    system.trial = kTrial;
     system.healthText = healthy();
-    system.setAside = {a, b};
-    for (const std::string& name : c.whole) system.wholeBundles.insert("/apps/" + name);
+    system.existing.insert(kApp);
+    c.arrange(system);
+    EXPECT_EQ(textOf(install(sampleJob(), system)), c.error);
+    EXPECT_EQ(recoveryLog(system), c.log);
+    EXPECT_EQ(system.trial.has_value(), c.recordKept);
+    if (c.error != "ok") {
+      EXPECT_THAT(system.log, Not(Contains("ready /jobs/1/ready")));
+      EXPECT_THAT(system.log, Not(Contains(HasSubstr("launch"))));
+    }
+  }
+}
+
+// Temporary bundles of ended runs are removed once nothing is pending; those of this run's
+// nonce are left to its destination test, and nothing is removed or restored while the
+// application is missing and no record tells which bundle was installed.
+TEST(Install, SweepsTheLeftoversOfEndedRuns) {
+  const std::string a = ".Plovane-update-" + std::string(48, 'a') + ".old.app";
+  const std::string b = ".Plovane-update-" + std::string(48, 'b') + ".new.app";
+  const std::string c = ".Plovane-update-" + std::string(48, 'c') + ".failed.app";
+  const std::string own = ".Plovane-update-" + kNonce + ".failed.app";
+  {
+    FakeSystem system;
+    system.healthText = healthy();
+    system.existing.insert(kApp);
+    system.leftovers = {a, b, c, own};
+    EXPECT_EQ(textOf(install(sampleJob(), system)), "ok");
+    EXPECT_EQ(recoveryLog(system),
+              (std::vector<std::string>{"remove /apps/" + a, "remove /apps/" + b, "remove /apps/" + c}));
+  }
+  {
+    FakeSystem system;
+    system.healthText = healthy();
+    system.leftovers = {a};
     InstallNotes notes;
     (void)install(sampleJob(), system, {}, &notes);
-    EXPECT_EQ(notes.restored, c.restored);
-    if (c.restored) {
-      EXPECT_THAT(system.log, Contains("rename /apps/" + *c.restored + " " + kApp));
-    } else {
-      EXPECT_THAT(system.log, Not(Contains(HasSubstr("rename /apps/.Plovane-update-a"))));
-      EXPECT_THAT(system.log, Not(Contains(HasSubstr("rename /apps/.Plovane-update-b"))));
-    }
+    EXPECT_FALSE(notes.restored);
+    EXPECT_TRUE(recoveryLog(system).empty());
   }
 }
 

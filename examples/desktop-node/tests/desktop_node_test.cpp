@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "child_process.h"
@@ -102,7 +105,25 @@ TEST(DesktopNodeExample, SafariReachesIt) {
   extension->closeInput();
 }
 
-TEST(DesktopNodeExample, TheDoctorPassesEveryCheck) {
+// The doctor's checks as docs/desktop-contract.md lists them, in its order.
+std::vector<std::string> checksOnThePage() {
+  std::ifstream in(fs::path(PLOVANE_EXAMPLE_DIR).parent_path().parent_path() / "docs/desktop-contract.md");
+  std::stringstream page;
+  page << in.rdbuf();
+  const std::string text = page.str();
+  const std::string lead = "`desktop` runs these checks, in this order:";
+  const auto start = text.find(lead);
+  if (start == std::string::npos) return {};
+  const auto end = text.find("\n\n", start);
+  const std::string list = text.substr(start + lead.size(), end - start - lead.size());
+  std::vector<std::string> ids;
+  static const std::regex item("`([a-z-]+)`");
+  for (auto it = std::sregex_iterator(list.begin(), list.end(), item); it != std::sregex_iterator(); ++it)
+    ids.push_back((*it)[1]);
+  return ids;
+}
+
+TEST(DesktopNodeExample, TheDoctorPassesEveryCheckThePageLists) {
   TempDir dir("desktop-node");
   NodeDesktop desktop(dir / "data");
   ASSERT_TRUE(desktop.up());
@@ -110,6 +131,12 @@ TEST(DesktopNodeExample, TheDoctorPassesEveryCheck) {
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.failedIds(), std::vector<std::string>{}) << run.out;
   EXPECT_EQ(run.out.find(desktop.token()), std::string::npos);
+  const json::object report = run.report();
+  ASSERT_TRUE(report.contains("checks")) << run.out;
+  std::vector<std::string> ran;
+  for (const auto& check : report.at("checks").as_array())
+    ran.emplace_back(check.as_object().at("id").as_string());
+  EXPECT_EQ(ran, checksOnThePage());
 }
 
 TEST(DesktopNodeExample, RemovesItsDescriptorOnExitOnlyWhileItIsItsOwn) {

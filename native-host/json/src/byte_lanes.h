@@ -8,18 +8,21 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__)
+
+#include "vector_isa.h"
+
+#if defined(PLOVANE_HOST_SSE)
 #include <emmintrin.h>
-#elif defined(__aarch64__)
+#elif defined(PLOVANE_HOST_NEON)
 #include <arm_neon.h>
 #endif
 
 
-namespace plovane::host::byte_lanes {
+namespace plovane::host::inline PLOVANE_HOST_JSON_LOOPS::byte_lanes {
 
 inline constexpr std::size_t kWidth = 16;
 
-#if defined(__x86_64__)
+#if defined(PLOVANE_HOST_SSE)
 
 // Each lane 0xFF where a test holds, 0x00 where it does not (after a test; before it, the bytes).
 struct Lanes {
@@ -38,7 +41,7 @@ struct Lanes {
 }
 [[gnu::always_inline]] inline std::uint32_t bits(Lanes a) { return static_cast<std::uint32_t>(_mm_movemask_epi8(a.v)); }
 
-#elif defined(__aarch64__)
+#elif defined(PLOVANE_HOST_NEON)
 
 struct Lanes {
   uint8x16_t v;

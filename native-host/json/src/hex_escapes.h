@@ -6,18 +6,21 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__x86_64__)
+
+#include "vector_isa.h"
+
+#if defined(PLOVANE_HOST_SSE)
 #include <emmintrin.h>
-#elif defined(__aarch64__)
+#elif defined(PLOVANE_HOST_NEON)
 #include <arm_neon.h>
 #endif
 
-namespace plovane::host {
+namespace plovane::host::inline PLOVANE_HOST_JSON_LOOPS {
 
 inline constexpr std::size_t kHexEscapesIn = 16;
 inline constexpr std::size_t kHexEscapesOut = 6 * kHexEscapesIn;
 
-#if defined(__x86_64__)
+#if defined(PLOVANE_HOST_SSE)
 
 namespace hex_escapes_detail {
 
@@ -57,7 +60,7 @@ inline void writeHexEscapes(char* out, const unsigned char* in) {
   writeEight(out + 48, _mm_unpackhi_epi8(high, low));
 }
 
-#elif defined(__aarch64__)
+#elif defined(PLOVANE_HOST_NEON)
 
 inline void writeHexEscapes(char* out, const unsigned char* in) {
   static constexpr unsigned char kDigits[16] = {'0', '1', '2', '3', '4', '5', '6', '7',

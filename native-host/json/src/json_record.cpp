@@ -2,7 +2,7 @@
 
 #include "plovane/host/case_fold.h"
 
-namespace plovane::host {
+namespace plovane::host::inline PLOVANE_HOST_JSON_LOOPS {
 
 JsonObjectReader::JsonObjectReader(std::string_view text) : text_(text) {
   skipJsonWhitespace(text_, pos_);

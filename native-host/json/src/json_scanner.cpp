@@ -7,7 +7,7 @@
 #include "plovane/common/utf8.h"
 #include "string_block.h"
 
-namespace plovane::host {
+namespace plovane::host::inline PLOVANE_HOST_JSON_LOOPS {
 
 namespace {
 

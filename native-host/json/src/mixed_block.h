@@ -13,12 +13,15 @@
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__x86_64__) && defined(__SSSE3__)
+
+#include "vector_isa.h"
+
+#if defined(PLOVANE_HOST_SSSE3)
 #include <tmmintrin.h>
 #define PLOVANE_HOST_MIXED_BLOCK 1
 #endif
 
-namespace plovane::host {
+namespace plovane::host::inline PLOVANE_HOST_JSON_LOOPS {
 
 #if defined(PLOVANE_HOST_MIXED_BLOCK)
 

@@ -10,7 +10,7 @@
 
 #include "byte_lanes.h"
 
-namespace plovane::host {
+namespace plovane::host::inline PLOVANE_HOST_JSON_LOOPS {
 
 class StringBlockScanner {
  public:

@@ -27,7 +27,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr std::string_view kPing = R"({"route":"/ping"})";
 constexpr std::size_t kFrameHeaderBytes = 4;
 // Far above any reply record of a ping; a longer frame is not an answer.
 constexpr std::uint32_t kMaxReplyBytes = 1024 * 1024;
@@ -143,7 +142,7 @@ Running start(const ProbeRequest& request) {
   // A frame this small fits in an empty pipe. A write that fails because the host has ended
   // decides nothing: a reply may still be there.
   (void)writeAll(input->writeEnd.get(),
-                 host::encodeFrameLength(static_cast<std::uint32_t>(kPing.size())) + std::string(kPing));
+                 host::encodeFrameLength(static_cast<std::uint32_t>(kPingMessage.size())) + std::string(kPingMessage));
   return running;
 }
 

@@ -79,7 +79,9 @@ after(() => fs.rmSync(work, { recursive: true, force: true }));
 
 test('the tarball holds the entries, the declarations and the built module, at the project version', () => {
   assert.deepEqual(packed.files.map((file) => file.path).sort(), [
-    'README.md', 'index.d.mts', 'index.d.ts', 'index.js', 'index.mjs', 'package.json', prebuild,
+    'README.md', 'calls.js', 'index.d.mts', 'index.d.ts', 'index.js', 'index.mjs', 'package.json',
+    prebuild, 'scripts/check-registry.js', 'testing.d.mts', 'testing.d.ts', 'testing.js',
+    'testing.mjs',
   ]);
   assert.equal(packed.name, 'plovane-safari');
   assert.equal(packed.version, version);
@@ -126,6 +128,60 @@ test('the functions are ordinary properties, the same through require() and impo
 test("an application's test replaces status() with a stub", () => {
   const result = run(process.execPath, ['--test', 'extension.test.js']);
   assert.equal(result.status, 0, result.stdout.slice(-4000));
+});
+
+test("the application's tests run on the test double, with the native module or without it", () => {
+  const result = run(process.execPath, ['--test', 'double.test.js']);
+  assert.equal(result.status, 0, result.stdout.slice(-4000));
+  // A project whose package has no module at all (any machine but the one it was built for).
+  const bare = path.join(work, 'double-only');
+  const installed = path.join(bare, 'node_modules', 'plovane-safari');
+  fs.cpSync(path.join(app, 'node_modules', 'plovane-safari'), installed, { recursive: true });
+  fs.rmSync(path.join(installed, 'prebuilds'), { recursive: true });
+  fs.copyFileSync(path.join(app, 'double.test.js'), path.join(bare, 'double.test.js'));
+  const bareRun = run(process.execPath, ['--test', 'double.test.js'], { cwd: bare });
+  assert.equal(bareRun.status, 0, bareRun.stdout.slice(-4000));
+});
+
+test('one package holds modules of several architectures, and only the right file is placed', () => {
+  // Another architecture's module, asked of a build folder configured for this one: refused.
+  const other = process.arch === 'x64' ? 'arm64' : 'x64';
+  const stage = path.join(work, 'package');
+  const refused = run(process.execPath, [path.join(stage, 'scripts', 'build-module.js'), '--arch', other],
+    { cwd: stage, env: { PLOVANE_BUILD_DIR: buildDir } });
+  assert.equal(refused.status, 1);
+  assert.match(refused.stderr, new RegExp(`is built for ${process.arch}, not ${other}`));
+  const otherPrebuild = `prebuilds/${process.platform}-${other}/plovane-safari.node`;
+  assert.ok(!fs.existsSync(path.join(stage, otherPrebuild)));
+
+  // Modules side by side are all packed; the package loads the running machine's.
+  const several = path.join(work, 'several');
+  fs.cpSync(stage, several, { recursive: true });
+  fs.mkdirSync(path.dirname(path.join(several, otherPrebuild)), { recursive: true });
+  fs.writeFileSync(path.join(several, otherPrebuild), 'not for this machine');
+  const [multi] = JSON.parse(runOk(npm, ['pack', '--json', '--dry-run'], { cwd: several }).stdout);
+  const paths = multi.files.map((file) => file.path);
+  assert.ok(paths.includes(prebuild) && paths.includes(otherPrebuild), paths.join(' '));
+  const loaded = runOk(process.execPath, ['-e',
+    `process.stdout.write(String(typeof require(${JSON.stringify(several)}).status))`], { cwd: several });
+  assert.equal(loaded.stdout, 'function');
+});
+
+test('publishing refuses the public registry and goes to the one named', () => {
+  const installed = path.join(app, 'node_modules', 'plovane-safari');
+  const check = path.join(installed, 'scripts', 'check-registry.js');
+  for (const [registry, status] of [
+    [undefined, 1], ['https://registry.npmjs.org/', 1], ['https://npm.example.internal/', 0],
+  ]) {
+    const env = registry === undefined ? {} : { npm_config_registry: registry };
+    const { npm_config_registry: inherited, ...rest } = process.env;
+    const result = spawnSync(process.execPath, [check],
+      { env: { ...rest, ...env }, encoding: 'utf8' });
+    assert.equal(result.status, status, `${registry}: ${result.stderr}`);
+  }
+  const manifest = JSON.parse(fs.readFileSync(path.join(installed, 'package.json'), 'utf8'));
+  assert.equal(manifest.private, undefined);
+  assert.equal(manifest.scripts.prepublishOnly, 'node scripts/check-registry.js');
 });
 
 test('without its built module the package says where it looked and how to build it', () => {
@@ -185,14 +241,17 @@ test('timeoutMs: a call Safari does not answer in time resolves with false', () 
   }
   assert.equal(never.requests(), `getState ${extensionId}\nshowPreferences ${extensionId}\n`);
 
-  // A late answer is dropped, and node ends by itself once Safari has answered.
-  const late = safariState({ delayMs: 3000, extensions: { [extensionId]: { enabled: true } } });
-  const started = performance.now();
-  const [{ result, ms }] = runInApp(askScript([['status', { timeoutMs: 100 }]], { exit: false }),
-    late.env);
-  assert.equal(result, false);
-  assert.ok(ms < 100 + margin, `settled after ${ms} ms`);
-  assert.ok(performance.now() - started >= 3000);
+  // A call that timed out keeps nothing alive: node ends by itself, before Safari answers late
+  // or without any answer at all, and the late answer is dropped.
+  for (const state of [{ delayMs: 5000 }, { neverAnswer: true }]) {
+    const late = safariState({ ...state, extensions: { [extensionId]: { enabled: true } } });
+    const started = performance.now();
+    const [{ result, ms }] = runInApp(askScript([['status', { timeoutMs: 100 }]], { exit: false }),
+      late.env);
+    assert.equal(result, false);
+    assert.ok(ms < 100 + margin, `settled after ${ms} ms`);
+    assert.ok(performance.now() - started < 4000, `node ran ${performance.now() - started} ms`);
+  }
 });
 
 test('timeoutMs: an answer in time, or no time limit, gives what Safari says', () => {
@@ -244,6 +303,6 @@ test('the declarations accept the intended use and refuse the mistakes', () => {
     });
   const reported = [...result.stdout.matchAll(/^(\S+)\((\d+),\d+\): error (TS\d+)/gm)]
     .map(([, file, line, code]) => `${file}:${line} ${code}`);
-  assert.equal(expected.length, 2);
+  assert.equal(expected.length, 3);
   assert.deepEqual(reported, expected, result.stdout);
 });

@@ -10,6 +10,10 @@ namespace plovane {
 inline constexpr std::string_view kDesktopBundleIdentifier = "com.plovane.desktop";
 inline constexpr std::string_view kSafariExtensionBundleIdentifier = "com.plovane.desktop.safari";
 
+// The identifier PlovaneUpdater is signed with. The updater accepts only itself intact under a
+// signature that chains to the trust anchor; this is the identifier that signature carries.
+inline constexpr std::string_view kUpdaterSigningIdentifier = "com.plovane.updater";
+
 // The product's browser extension: what the Safari bridge names as its client, and what the
 // registration tool admits to the native messaging host unless told otherwise.
 inline constexpr std::string_view kBrowserExtensionIdentifier = "hbkdmcaofpgnielhjcbadkmfoepgnlia";

@@ -2,8 +2,10 @@
 // that error, and no other line any.
 
 import { status } from 'plovane-safari';
+import { answer } from 'plovane-safari/testing';
 
 await status({ timeout: 500 }); // error TS2561
 const result = await status();
 const enabled: boolean = result.enabled; // error TS2339
+answer.openSettings({ ok: true, enabled: true }); // error TS2322
 export { enabled };

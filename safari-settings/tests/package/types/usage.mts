@@ -11,4 +11,14 @@ const enabled: boolean = state !== false && state.ok && state.enabled;
 await plovane.status({ timeoutMs: undefined });
 plovane.status = async () => ({ ok: true, enabled: true });
 
-export const seen = [registered, shown, enabled];
+// The test double, through import.
+import double, { answer, NEVER, status as doubleStatus } from 'plovane-safari/testing';
+import type { SetAnswer } from 'plovane-safari/testing';
+
+const never: SetAnswer = NEVER;
+answer.status(never);
+answer.openSettings({ ok: false, enabled: false });
+const doubled: SafariResult = await doubleStatus({ timeoutMs: 10 });
+double.reset();
+
+export const seen = [registered, shown, enabled, doubled];

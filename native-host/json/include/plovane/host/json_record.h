@@ -17,7 +17,9 @@
 #include "plovane/host/case_fold.h"
 #include "plovane/host/json_scanner.h"
 
-namespace plovane::host {
+#include "plovane/host/json_loops.h"
+
+namespace plovane::host::inline PLOVANE_HOST_JSON_LOOPS {
 
 inline constexpr std::string_view kInvalidJsonMessage = "invalid json";
 inline constexpr std::string_view kWrongTypeMessage = "json value of the wrong type";

@@ -12,7 +12,9 @@
 #include <string>
 #include <string_view>
 
-namespace plovane::host {
+#include "plovane/host/json_loops.h"
+
+namespace plovane::host::inline PLOVANE_HOST_JSON_LOOPS {
 
 enum class JsonKind { null, boolean, number, string, array, object };
 

@@ -4,7 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace plovane::host {
+#include "plovane/host/json_loops.h"
+
+namespace plovane::host::inline PLOVANE_HOST_JSON_LOOPS {
 
 // Appends `text` as a JSON string (with its quotes). Escapes: \" and \\; \b \t \n \f \r; every
 // other byte below 0x20 as \u00xx (lower-case hex); <, > and & as \u003c, \u003e, \u0026;

@@ -50,6 +50,9 @@ class ProcessHostProbe final : public HostProbe {
   std::chrono::milliseconds timeout_;
 };
 
+// The message `check` sends through each host: the desktop application sees the route "/ping".
+inline constexpr std::string_view kPingMessage = R"({"route":"/ping"})";
+
 // Long enough for a host whose desktop application does not answer: 1.5 s to connect and 4 s
 // for the exchange.
 inline constexpr std::chrono::milliseconds kProbeTimeout{8000};
