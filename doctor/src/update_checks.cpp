@@ -8,6 +8,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <optional>
@@ -251,27 +253,46 @@ class UpdateRun {
     add(pass("update-lock", kContract, "not held"));
   }
 
-  static std::string fileSummary(const fs::path& path) {
+  // What a handshake file is, never what it holds: the files of another user's job may be
+  // links to, or copies of, files that only the doctor's user may read. Result files add their
+  // parsed outcome, which the terminal escaping shows safely.
+  static std::string fileSummary(const fs::path& path, bool resultDocument) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0)
+      return errno == ENOENT ? "absent" : "cannot be examined (" + std::generic_category().message(errno) + ")";
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    const std::string owner = ", owner uid " + std::to_string(info.st_uid) + ", mode " + mode;
+    if (S_ISLNK(info.st_mode)) return "a symbolic link (not followed)" + owner;
+    if (!S_ISREG(info.st_mode)) return "not a regular file" + owner;
+    std::string said = "present, " + std::to_string(info.st_size) + " bytes" + owner;
+    if (!resultDocument) return said;
     auto text = readWholeFile(path.string(), kMaxResultFileBytes, FollowLinks::no);
-    if (!text) {
-      if (text.error().code == std::errc::no_such_file_or_directory) return "absent";
-      return "unreadable (" + text.error().message + ")";
+    if (!text) return said + ", unreadable (" + text.error().message + ")";
+    const auto value = parse(*text);
+    const json::object* document = value && value->is_object() ? &value->as_object() : nullptr;
+    if (!document) return said + ", not a JSON object";
+    for (const char* key : {"success", "version", "error"}) {
+      const json::value* member = document->if_contains(key);
+      if (!member) continue;
+      said += std::string(", ") + key + " ";
+      said += member->is_string() ? json::serialize(member->as_string()) : member->is_bool() ? (member->as_bool() ? "true" : "false") : kindName(*member);
     }
-    return text->empty() ? "present, empty" : "present: " + *text;
+    return said;
   }
 
   void handshakeFiles() {
     std::vector<std::string> seen = {
-        "ready " + fileSummary(paths_.ready),
-        "healthy.json " + fileSummary(paths_.health),
-        "result.json " + fileSummary(updater::jobResultPath(*job_)),
-        "resultFile " + fileSummary(job_->resultFile),
+        "ready " + fileSummary(paths_.ready, false),
+        "healthy.json " + fileSummary(paths_.health, false),
+        "result.json " + fileSummary(updater::jobResultPath(*job_), true),
+        "resultFile " + fileSummary(job_->resultFile, true),
     };
     add(pass("handshake-files", kAdvice, joined(seen)));
   }
 
   void healthFile() {
-    auto text = readWholeFile(paths_.health.string(), updater::kMaxHealthFileBytes);
+    auto text = readWholeFile(paths_.health.string(), updater::kMaxHealthFileBytes, FollowLinks::no);
     if (!text) {
       add(pass("health-file", kAdvice, text.error().code == std::errc::no_such_file_or_directory
                                            ? "absent: the new application writes it after its start"

@@ -143,7 +143,27 @@ TEST(DoctorUpdate, LeftoversOfAKilledRunAreListedWithTheirVersions) {
   EXPECT_NE(seen.find(".old.app (version 1.0.0)"), std::string::npos) << seen;
   EXPECT_NE(seen.find("ffff.new.app (version 2.0.0)"), std::string::npos) << seen;
   EXPECT_NE(seen.find("Update destination exists"), std::string::npos) << seen;
-  EXPECT_NE(seenOf(run, "handshake-files").find("ready present, empty"), std::string::npos) << run.out;
+  EXPECT_NE(seenOf(run, "handshake-files").find("ready present, 0 bytes"), std::string::npos) << run.out;
+}
+
+TEST(DoctorUpdate, HandshakeFilesShowTheirFactsNeverTheirContent) {
+  Scene scene;
+  scene.writeJob();
+  // A resultFile that links to a file the doctor's user alone may read, and a result.json with
+  // a member no result document has: neither's text is shown, the parsed outcome is (escaped).
+  const fs::path privateFile = scene.jobDir / "private.json";
+  ASSERT_TRUE(writeFileAtomically(privateFile.string(), R"({"nonce":"SECRET-NONCE"})", 0600));
+  fs::create_symlink(privateFile, scene.resultFile);
+  ASSERT_TRUE(writeFileAtomically((scene.jobDir / "result.json").string(),
+                                  "{\"success\":false,\"version\":\"2\u009b1A\",\"nonce\":\"SECRET-NONCE\"}", 0644));
+  for (const bool asJson : {true, false}) {
+    const DoctorRun run = runDoctor(asJson ? std::vector<std::string>{"update", scene.jobFile.string(), "--json"}
+                                           : std::vector<std::string>{"update", scene.jobFile.string()});
+    EXPECT_EQ(run.out.find("SECRET-NONCE"), std::string::npos) << run.out;
+    if (!asJson) EXPECT_EQ(run.out.find("\xc2\x9b"), std::string::npos) << "a C1 control reached the terminal";
+    EXPECT_NE(run.out.find("resultFile a symbolic link (not followed)"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("success false"), std::string::npos) << run.out;
+  }
 }
 
 TEST(DoctorUpdate, ALockHeldByAnotherUpdaterStopsTheJob) {
