@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 
+#include "check_ids.h"
 #include "desktop_standin.h"
 #include "doctor_run.h"
 #include "plovane/common/file_io.h"
@@ -69,6 +70,11 @@ TEST_P(DoctorAgainstStandin, FindsItsOwnFaultAndNoOther) {
     if (asJson) {
       EXPECT_EQ(run.failedIds(), fault.failing) << run.out;
       EXPECT_EQ(run.report().at("ok").as_bool(), !fault.contractBroken);
+      // The report holds every check of the list that docs/support.md is held to, in its order.
+      const boost::json::object report = run.report();
+      std::vector<std::string> ids;
+      for (const auto& check : report.at("checks").as_array()) ids.emplace_back(check.at("id").as_string());
+      EXPECT_EQ(ids, std::vector<std::string>(std::begin(doctor::kDesktopCheckIds), std::end(doctor::kDesktopCheckIds)));
     } else {
       for (const auto& id : fault.failing) EXPECT_NE(run.out.find("FAIL  " + id), std::string::npos) << run.out;
     }
