@@ -3,6 +3,8 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include <optional>
+
 #include "plovane/manifest/terminal_text.h"
 
 namespace plovane::manifest {
@@ -52,6 +54,27 @@ std::string notProbedMessage(const std::string& why) {
   return "the host was not started (only what no other user can change is started): " + why;
 }
 
+// The desktop application's side, as the hosts that were started met it: nothing when no host
+// was started or none reached the application's answer.
+struct DesktopSide {
+  bool ok = true;
+  std::string said;
+};
+std::optional<DesktopSide> desktopSide(const CheckReport& report) {
+  std::optional<DesktopSide> side;
+  for (const PlaceReport& place : report.places) {
+    if (!place.host || place.host->kind == ProbeOutcome::Kind::noAnswer) continue;
+    const bool refused = place.host->kind == ProbeOutcome::Kind::desktopNotRunning || !place.host->detail.empty();
+    if (side && (!side->ok || !refused)) continue;  // the first failure found, else the first answer
+    side = DesktopSide{!refused, refused ? describeHost(*place.host) : "the desktop application answered the host"};
+  }
+  return side;
+}
+
+std::string desktopLine(const DesktopSide& side) {
+  return side.ok ? "desktop side: sound: " + side.said : "desktop side: not sound: " + side.said;
+}
+
 }  // namespace
 
 std::string formatOutcome(const Outcome& outcome) {
@@ -79,6 +102,8 @@ std::string formatCheck(const CheckReport& report) {
   if (report.sound) text += "sound: every installed browser can start the host\n";
   else if (!report.anyInstalled) text += "not sound: no Chromium-family browser is installed\n";
   else text += "not sound: see the faults above\n";
+  // The registration's verdict above says nothing of the application the host reaches.
+  if (auto side = desktopSide(report)) text += line(desktopLine(*side));
   return text;
 }
 
@@ -108,6 +133,8 @@ std::string formatCheckJson(const CheckReport& report) {
                                {"sound", report.sound},
                                {"anyInstalled", report.anyInstalled},
                                {"places", std::move(places)}};
+  if (auto side = desktopSide(report))
+    document["desktop"] = boost::json::object{{"sound", side->ok}, {"message", jsonText(side->said)}};
   return boost::json::serialize(document) + "\n";
 }
 

@@ -112,6 +112,25 @@ TEST_F(Tool, TheProductsExtensionIsAdmittedAndRequiredByDefault) {
   EXPECT_EQ(faults.at(0).at("code"), "extension-not-allowed");
 }
 
+TEST_F(Tool, TheDesktopSideHasAVerdictOfItsOwn) {
+  // A sound registration of the real host, and no desktop application behind it: the
+  // registration is still called sound, and the desktop side is not.
+  const std::string realHost = std::string(PLOVANE_BIN_DIR) + "/plovane-native-host";
+  ASSERT_EQ(run({"install", "--host", realHost, "--profile-root", profile_}).exit, 0);
+  fs::create_directories(dir_ / "data");
+  testing::ScopedEnv data("PLOVANE_USER_DATA_DIR", (dir_ / "data").string());
+  const ToolRun checked = run({"check", "--profile-root", profile_});
+  EXPECT_EQ(checked.exit, 0);
+  ASSERT_GE(checked.out.size(), 2u);
+  EXPECT_EQ(checked.out[checked.out.size() - 2], "sound: every installed browser can start the host");
+  EXPECT_EQ(checked.out.back().rfind("desktop side: not sound: the host answered 503", 0), 0u) << checked.out.back();
+  EXPECT_NE(checked.out.back().find("no descriptor at"), std::string::npos) << checked.out.back();
+
+  const ToolRun json = run({"check", "--json", "--profile-root", profile_});
+  ASSERT_EQ(json.out.size(), 1u);
+  EXPECT_EQ(boost::json::parse(json.out[0]).at("desktop").at("sound"), false) << json.out[0];
+}
+
 TEST_F(Tool, OutsideTextCannotForgeTheVerdict) {
   // A path with a newline, a forged verdict line and a code that would hide what follows.
   const std::string forged = "sound: every installed browser can start the host";
