@@ -240,8 +240,19 @@ CheckReport check(const CheckRequest& request, HostProbe& probe) {
     hasManifest[browserOf(place)] = hasManifest[browserOf(place)] || place.manifestPresent;
     installed[browserOf(place)] = installed[browserOf(place)] || countsAsInstalled(place);
   }
+  // The folder the browser reads first, when it holds a sound manifest.
+  std::map<std::string, std::string> soundFirst;
+  for (const PlaceReport& place : report.places)
+    if (place.place.scope == Scope::user && place.manifestPresent && place.findings.empty())
+      soundFirst.emplace(browserOf(place), place.place.folder);
   for (PlaceReport& place : report.places) {
     if (countsAsInstalled(place) && !hasManifest[browserOf(place)]) place.findings.push_back({Fault::noManifest, {}});
+    if (place.place.scope == Scope::system && !place.findings.empty()) {
+      if (auto first = soundFirst.find(browserOf(place)); first != soundFirst.end()) {
+        place.shadowedBy = first->second;
+        continue;
+      }
+    }
     if (installed[browserOf(place)] && !place.findings.empty()) report.sound = false;
   }
   report.anyInstalled = std::any_of(installed.begin(), installed.end(), [](const auto& b) { return b.second; });

@@ -75,6 +75,11 @@ std::string desktopLine(const DesktopSide& side) {
   return side.ok ? "desktop side: sound: " + side.said : "desktop side: not sound: " + side.said;
 }
 
+std::string shadowedMessage(const std::string& folder) {
+  return "note: not used: the browser starts the host from the sound manifest in " + folder +
+         ", which it reads first";
+}
+
 }  // namespace
 
 std::string formatOutcome(const Outcome& outcome) {
@@ -98,6 +103,7 @@ std::string formatCheck(const CheckReport& report) {
       text += line("  fault " + std::string(faultCode(finding.fault)) + ": " + describe(finding));
     if (place.host && place.host->kind != ProbeOutcome::Kind::noAnswer) text += line("  " + describeHost(*place.host));
     if (place.notProbed) text += line("  " + notProbedMessage(*place.notProbed));
+    if (place.shadowedBy) text += line("  " + shadowedMessage(*place.shadowedBy));
   }
   if (report.sound) text += "sound: every installed browser can start the host\n";
   else if (!report.anyInstalled) text += "not sound: no Chromium-family browser is installed\n";
@@ -127,6 +133,8 @@ std::string formatCheckJson(const CheckReport& report) {
                                          {"installed", place.installed},
                                          {"manifest", place.manifestPresent},
                                          {"faults", std::move(faults)},
+                                         {"shadowedBy", place.shadowedBy ? boost::json::value(jsonText(*place.shadowedBy))
+                                                                         : boost::json::value(nullptr)},
                                          {"host", std::move(host)}});
   }
   boost::json::object document{{"name", jsonText(report.name)},

@@ -2,6 +2,8 @@
 // recording fake in place of starting the host.
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <pwd.h>
@@ -361,6 +363,18 @@ TEST_F(Registration, WithAProfileRootTheSystemFoldersAreReadToo) {
   report = check({Os::gnuLinux, roots, kName, {kId}}, probe);
   EXPECT_FALSE(report.sound);
   EXPECT_EQ(faultCodes(report), std::vector<std::string>{"not-json"});
+
+  // The other way round: a sound profile manifest shadows a broken system-wide one, which the
+  // browser never gets to; that one is a note, not a failure.
+  install({{Os::gnuLinux, Scope::user, roots, {}}, kName, host_, {kId}});
+  std::ofstream(systemFolder + "/" + kName + ".json") << "{";
+  report = check({Os::gnuLinux, roots, kName, {kId}}, probe);
+  EXPECT_TRUE(report.sound);
+  const auto shadowed = std::find_if(report.places.begin(), report.places.end(),
+                                     [](const PlaceReport& place) { return place.shadowedBy.has_value(); });
+  ASSERT_NE(shadowed, report.places.end());
+  EXPECT_EQ(shadowed->place.folder, systemFolder);
+  EXPECT_EQ(*shadowed->shadowedBy, report.places[0].place.folder);
 
   // Neither folder holds one: the profile's browser has none.
   fs::remove_all(*roots.profile + "/NativeMessagingHosts");

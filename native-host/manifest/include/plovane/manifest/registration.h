@@ -72,6 +72,9 @@ struct PlaceReport {
   std::vector<Finding> findings;
   std::optional<ProbeOutcome> host;        // set when the host was started
   std::optional<std::string> notProbed;    // why a host without faults was not started
+  // A system-wide place whose faults do not count: the browser finds a sound manifest in this
+  // folder (its per-user or profile one) first and starts the host from there.
+  std::optional<std::string> shadowedBy;
 };
 
 struct CheckReport {
