@@ -124,7 +124,12 @@ std::optional<std::string> bundleVersion(const fs::path& bundle) {
   return std::get<std::string>(*value);
 }
 
-std::string versionText(const fs::path& bundle) {
+// The bundle's version, read only once the updater's signature check for `team` accepted the
+// bundle, as the updater reads it: an unsigned bundle's Info.plist may be built to bring down
+// whatever parses it.
+std::string trustedVersionText(const fs::path& bundle, const std::string& team) {
+  if (Status trusted = updater::verifyAnyVersion(bundle, team); !trusted)
+    return "version not read: " + trusted.error().message;
   auto version = bundleVersion(bundle);
   return version ? "version " + *version : "no version";
 }
@@ -219,7 +224,7 @@ class UpdateRun {
 
   void stagedBundle() {
     const fs::path staged(job_->stagedApp);
-    const std::string seen = staged.string() + ": " + versionText(staged);
+    const std::string seen = staged.string() + ": " + trustedVersionText(staged, job_->team);
     if (Status verified = updater::verify(staged, *job_); !verified) {
       add(fail("staged-bundle", kContract, seen + "; " + verified.error().message,
                "stage the signed bundle of team " + job_->team + " at version " + job_->version +
@@ -321,7 +326,7 @@ class UpdateRun {
         const std::string suffix = kind;
         if (name.size() <= kPrefix.size() + suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
           continue;
-        found.push_back(name + " (" + versionText(entry.path()) + ")");
+        found.push_back(name + " (" + trustedVersionText(entry.path(), job_->team) + ")");
         if (entry.path() == paths_.privateCopy || entry.path() == paths_.backup) blocksThisJob = true;
       }
     }
@@ -338,20 +343,16 @@ class UpdateRun {
   }
 
   void installedApp() {
+    if (Status trusted = updater::verifyAnyVersion(paths_.app, job_->team); !trusted) {
+      add(fail("installed-app", kAdvice, paths_.app.string() + ": " + trusted.error().message + " for team " + job_->team,
+               "the installed bundle is not one of team " + job_->team +
+                   " (its version is not read): if the job's \"team\" is wrong, fix the job; if the bundle is "
+                   "damaged, reinstall it"));
+      return;
+    }
     const std::optional<std::string> version = bundleVersion(paths_.app);
-    if (!version) {
-      add(fail("installed-app", kAdvice, paths_.app.string() + " has no readable version",
-               "make sure the application is installed at \"app\""));
-      return;
-    }
-    Job installed = *job_;
-    installed.version = *version;
-    if (Status verified = updater::verify(paths_.app, installed); !verified) {
-      add(fail("installed-app", kAdvice, "version " + *version + ", " + verified.error().message,
-               "the installed bundle's signature is broken: reinstall it"));
-      return;
-    }
-    add(pass("installed-app", kAdvice, "version " + *version + ", signature valid for team " + job_->team));
+    add(pass("installed-app", kAdvice,
+             (version ? "version " + *version : std::string("no version")) + ", signature valid for team " + job_->team));
   }
 
   std::string jobFile_;

@@ -166,6 +166,23 @@ TEST(DoctorUpdate, HandshakeFilesShowTheirFactsNeverTheirContent) {
   }
 }
 
+TEST(DoctorUpdate, AnUnsignedLeftoverIsNotParsedForItsVersion) {
+  // 200,000 nested arrays in an unsigned bundle's Info.plist: read before the signature check,
+  // they would bring the doctor down inside the property-list parser.
+  Scene scene;
+  scene.writeJob();
+  const fs::path contents = scene.temporary("failed") / "Contents";
+  fs::create_directories(contents);
+  std::string plist = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleShortVersionString</key>";
+  for (int i = 0; i < 200'000; ++i) plist += "<array>";
+  for (int i = 0; i < 200'000; ++i) plist += "</array>";
+  plist += "</dict></plist>";
+  ASSERT_TRUE(writeFileAtomically((contents / "Info.plist").string(), plist, 0644));
+  const DoctorRun run = runDoctor({"update", scene.jobFile.string(), "--json"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(seenOf(run, "leftovers").find("version not read"), std::string::npos) << run.out;
+}
+
 TEST(DoctorUpdate, ALockHeldByAnotherUpdaterStopsTheJob) {
   Scene scene;
   // The updater's lock: the application folder itself.
