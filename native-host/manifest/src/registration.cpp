@@ -165,7 +165,7 @@ namespace {
 
 // The place's own findings, and the host to start when its manifest has none.
 PlaceReport checkPlace(const Place& place, const CheckRequest& request, std::optional<ProbeRequest>& toProbe) {
-  PlaceReport report{place, exists(place.installedWhen), false, {}, std::nullopt, std::nullopt};
+  PlaceReport report{place, exists(place.installedWhen), false, {}, std::nullopt, std::nullopt, std::nullopt};
   const std::string file = manifestFile(place, request.name);
   struct stat info {};
   if (::lstat(file.c_str(), &info) != 0) return report;
