@@ -333,6 +333,26 @@ TEST(HostileRun, ARecordItsUserCouldNotHaveWrittenIsIgnored) {
   }
 }
 
+// With the application missing and no record, an older, validly signed bundle of another user
+// set aside beside it is never put in its place or started: which bundle was installed is not
+// known.
+TEST(HostileRun, ASetAsideBundleIsNotRestoredWithoutARecord) {
+  Scene scene;
+  AppRecipe older;
+  older.version = "0.9.0";
+  const fs::path planted = scene.apps / (".Plovane-update-" + std::string(48, 'f') + ".old.app");
+  makeApp(planted, older);
+  ASSERT_EQ(::chown(planted.c_str(), kOtherUser, kOtherUser), 0);
+  fs::remove_all(scene.app);
+  EXPECT_EQ(scene.run().status, 1);
+  auto result = Scene::readJson(scene.jobDir / "result.json");
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->contains("restored"));
+  EXPECT_NE(versionAt(scene.app), "0.9.0");
+  EXPECT_TRUE(validBundle(planted, "0.9.0")) << "left where it was";
+  for (const auto& launch : scene.launches()) EXPECT_NE(launch.at("version").as_string(), "0.9.0");
+}
+
 // Between the swap and the commit the folder's owner moves the application folder away and
 // puts a copy in its place: no success is reported for a bundle that is not at the path; the
 // held folder is rolled back.

@@ -455,6 +455,7 @@ TEST(Install, RecoversWhatAKilledRunLeftBeforeItsOwnWork) {
     std::string oldAt;  // where the old bundle is; empty: at the application path
     std::vector<std::string> moves;
     std::optional<std::string> restored;
+    bool earlierRelease = false;
   };
   const Case cases[] = {
       {"killed on trial: the old bundle waits at the backup name", true, kEarlierOld,
@@ -470,11 +471,16 @@ TEST(Install, RecoversWhatAKilledRunLeftBeforeItsOwnWork) {
        kEarlierOld, {"rename " + kEarlierOld + " " + kApp, "sync /apps"},
        ".Plovane-update-" + kEarlier + ".old.app"},
       {"killed before the swap: the old bundle is in place", true, "", {}, std::nullopt},
+      {"a record of an earlier release, which names no bundle on trial", true, kEarlierOld,
+       {"exchange " + kApp + " " + kEarlierOld, "sync /apps", "rename " + kEarlierOld + " " + kEarlierFailed,
+        "sync /apps", "remove " + kEarlierFailed},
+       ".Plovane-update-" + kEarlier + ".old.app", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSystem system;
     system.trial = kTrial;
+    if (c.earlierRelease) system.trial->newBundle = {};
     system.healthText = healthy();
     if (c.appThere) system.existing.insert(kApp);
     if (c.appThere) system.identities[kApp] = c.oldAt.empty() ? kOldBundle : kNewBundle;
