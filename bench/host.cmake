@@ -10,3 +10,7 @@ foreach(target bench_host bench_host_c_relay bench_host_server bench_host_trivia
   target_link_libraries(${target} PRIVATE plovane_warnings)
 endforeach()
 add_dependencies(bench_host plovane-native-host)
+# The reply writer's vector loops against its byte loops (bench/README.md, "JSON loops").
+add_executable(bench_host_json ${CMAKE_CURRENT_LIST_DIR}/host_json_loops.cpp)
+set_target_properties(bench_host_json PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+target_link_libraries(bench_host_json PRIVATE plovane_host_json_compare plovane_warnings)

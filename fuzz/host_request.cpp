@@ -4,7 +4,10 @@
 // members have their types; what it accepts it forwards as an envelope that the strict parser
 // reads, with the route, method and identifier of the last member of each name and a body
 // equal, value for value, to the message's. Any text written as a reply body is JSON that the
-// strict parser reads, and its body is the text itself when that is ASCII.
+// strict parser reads, and its body is the text itself when that is ASCII. Every reply, and the
+// envelope of every message that the host accepts, is valid UTF-8 and valid JSON by the strict
+// reading of strict_json.h (the envelope where the message is valid UTF-8: the body's bytes pass
+// through as the extension sent them).
 
 #include <boost/json.hpp>
 #include <cstdint>
@@ -17,6 +20,7 @@
 #include "plovane/host/json_record.h"
 #include "plovane/host/reply.h"
 #include "plovane/host/request.h"
+#include "strict_json.h"
 
 namespace json = boost::json;
 
@@ -125,7 +129,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
-  const auto reply = strictParse(serializeReply({400, std::string(text)}));
+  if (request) {
+    const std::string envelope = serializeEnvelope(buildEnvelope(*request, "t", "abcdefghijklmnopabcdefghijklmnop"));
+    if (!plovane::testing::isJsonGrammar(envelope)) std::abort();
+    if (plovane::testing::isStrictUtf8(text) && !plovane::testing::isStrictJson(envelope)) std::abort();
+  }
+  const std::string replyText = serializeReply({400, std::string(text)});
+  if (!plovane::testing::isStrictJson(replyText)) std::abort();
+  const auto reply = strictParse(replyText);
   if (!reply || !reply->is_object()) std::abort();
   if (isAscii(text) && reply->as_object().at("body") != json::value(std::string(text))) std::abort();
   (void)decodeDescriptor(text);

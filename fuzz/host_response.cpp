@@ -1,6 +1,7 @@
 // Desktop responses: decoding never crashes; a decoded body is the raw text of one JSON value,
-// and the reply made of it is valid JSON whose body string decodes back to that text wherever
-// the text is valid UTF-8.
+// and the reply made of it is valid UTF-8 and valid JSON by a strict reading of our own (not the
+// host's scanner, which lets bytes that are not UTF-8 through, as the browser does not), whose
+// body string decodes back to that text wherever the text is valid UTF-8.
 
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "plovane/host/json_scanner.h"
 #include "plovane/host/reply.h"
 #include "plovane/common/utf8.h"
+#include "strict_json.h"
 
 namespace {
 
@@ -31,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!response) return 0;
   if (!response->Body.empty() && !isJsonText(response->Body)) std::abort();
   const std::string reply = serializeReply({response->Status, response->Body});
+  if (!plovane::testing::isStrictJson(reply)) std::abort();
   std::size_t pos = 0;
   if (!isJsonText(reply) || reply.rfind("{\"body\":\"", 0) != 0) std::abort();
   pos = 8;

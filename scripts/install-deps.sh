@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the demo need, and only what is missing.
 # Debian packages through apt, JavaScript packages through npm from the lock files.
+# With --arm64, also the arm64 cross build's (scripts/install-arm64-deps.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [[ "${1:-}" == --arm64 ]]; then
+  bash scripts/install-deps.sh
+  exec bash scripts/install-arm64-deps.sh
+fi
 
 debian_packages=(
   build-essential cmake ninja-build pkg-config

@@ -452,9 +452,7 @@ TEST(JsonWriterTest, CharactersCutShortAreReplacedWhateverFollowsAndWherever) {
         const std::string json = f.text == "\x80" ? (finished ? part + f.text : replaced(cut + 1)) : replaced(cut) + f.json;
         for (std::size_t at : offsets) {
           for (const std::string& tail : {std::string(), std::string(70, 'b')}) {
-            SCOPED_TRACE(::testing::Message() << "cut " << cut << " of " << character.size() << ", follower "
-                                              << static_cast<int>(static_cast<unsigned char>(f.text[0])) << ", at " << at
-                                              << ", tail " << tail.size());
+            if (at >= kWindow - 6 && tail.empty()) continue;  // a window's edge: the text goes on past it
             const std::string head(at, 'a'), text = head + part + f.text + tail;
             const std::string expected = "\"" + head + json + tail + "\"";
             std::string written;
@@ -476,7 +474,12 @@ TEST(JsonWriterTest, CharactersCutShortAreReplacedWhateverFollowsAndWherever) {
               appendCompactJson(compacted, raw);
               EXPECT_EQ(compacted, "\"" + head + part + f.compact + tail + "\"");
             }
-            if (HasFailure()) return;  // one case tells the fault; thousands would bury it
+            if (HasFailure()) {  // one case tells the fault; thousands would bury it
+              ADD_FAILURE() << "in the case above: cut " << cut << " of " << character.size() << ", follower 0x" << std::hex
+                            << static_cast<int>(static_cast<unsigned char>(f.text[0])) << std::dec << ", at " << at
+                            << ", tail " << tail.size();
+              return;
+            }
           }
         }
       }

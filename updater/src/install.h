@@ -51,6 +51,10 @@ class InstallSystem {
   // The identity of what the path names, following links; empty when nothing is there.
   virtual std::optional<FileIdentity> identity(const std::filesystem::path& path) = 0;
   virtual bool writable(const std::filesystem::path& folder) = 0;
+  // The user the updater runs as (effective), and the owner, group, mode and link count of
+  // what `path` names (not following a link there); empty when it cannot be read.
+  virtual uid_t ownUser() = 0;
+  virtual std::optional<rules::Ownership> ownership(const std::filesystem::path& path) = 0;
   // Holds, from the location check on, the application folder and the folder of the staged
   // bundle as they are now: every later step on a bundle (copy, exchange, rename, deletion,
   // start) goes through them and the identities seen here, never through the paths again.

@@ -122,9 +122,12 @@ std::optional<TrialRecord> decodeTrialRecord(std::string_view text) {
     record.resultFile = string("resultFile");
     record.oldBundle.device = static_cast<dev_t>(json::value_to<std::uint64_t>(object.at("device")));
     record.oldBundle.inode = static_cast<ino_t>(json::value_to<std::uint64_t>(object.at("inode")));
-    record.newBundle.device = static_cast<dev_t>(json::value_to<std::uint64_t>(object.at("newDevice")));
-    record.newBundle.inode = static_cast<ino_t>(json::value_to<std::uint64_t>(object.at("newInode")));
-    record.oldVersion = string("oldVersion");
+    // A record of an earlier release names neither the bundle on trial nor the old version.
+    if (object.contains("newDevice") || object.contains("newInode") || object.contains("oldVersion")) {
+      record.newBundle.device = static_cast<dev_t>(json::value_to<std::uint64_t>(object.at("newDevice")));
+      record.newBundle.inode = static_cast<ino_t>(json::value_to<std::uint64_t>(object.at("newInode")));
+      record.oldVersion = string("oldVersion");
+    }
     return record;
   } catch (const std::exception&) {
     return std::nullopt;

@@ -59,7 +59,8 @@ struct TrialRecord {
   std::string job;
   std::string resultFile;
   FileIdentity oldBundle;
-  FileIdentity newBundle;    // the bundle on trial: only it is ever rolled back
+  FileIdentity newBundle;    // the bundle on trial: only it is ever rolled back (all zero in a
+                             // record of an earlier release, which did not name it)
   std::string oldVersion;    // what the old bundle declared; empty when it declared nothing
   bool operator==(const TrialRecord&) const = default;
 };

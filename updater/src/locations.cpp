@@ -59,7 +59,14 @@ Status checkLocations(const Job& job, const InstallPaths& paths, InstallSystem& 
     facts.expectedStaged = system.resolved(fs::path(job.job) / "stage/Plovane.app");
     facts.bundles = locateBundles(paths, system);
     facts.resultFile = resultFileFacts(job, paths, system);
-    facts.appFolderWritable = system.writable(fs::path(job.app).parent_path());
+    const fs::path appFolder = fs::path(job.app).parent_path();
+    facts.appFolderWritable = system.writable(appFolder);
+    facts.updaterUser = system.ownUser();
+    facts.appFolder = system.ownership(appFolder);
+    for (fs::path at = appFolder.parent_path();; at = at.parent_path()) {
+      facts.ancestors.push_back(system.ownership(at));
+      if (at == at.parent_path() || at.empty()) break;
+    }
   }
   return verdict(rules::locationRule(job, facts));
 }

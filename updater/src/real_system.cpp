@@ -111,6 +111,14 @@ std::optional<FileIdentity> RealSystem::identity(const fs::path& path) {
 
 bool RealSystem::writable(const fs::path& folder) { return ::access(folder.c_str(), W_OK) == 0; }
 
+uid_t RealSystem::ownUser() { return ::geteuid(); }
+
+std::optional<rules::Ownership> RealSystem::ownership(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return ownershipOf(info);
+}
+
 Status RealSystem::pin(const InstallPaths& paths) {
   const Error rejected = invalid("Application directory is not writable");
   appFolder_.reset(::open(paths.appFolder.c_str(), kOpenFolder));

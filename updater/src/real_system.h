@@ -24,6 +24,8 @@ class RealSystem : public InstallSystem {
   std::optional<std::filesystem::path> resolved(const std::filesystem::path& path) override;
   std::optional<FileIdentity> identity(const std::filesystem::path& path) override;
   bool writable(const std::filesystem::path& folder) override;
+  uid_t ownUser() override;
+  std::optional<rules::Ownership> ownership(const std::filesystem::path& path) override;
   Status pin(const InstallPaths& paths) override;
   Status verify(const std::filesystem::path& bundle, const Job& job) override;
   Status acceptBundle(const std::filesystem::path& bundle, const std::string& team,

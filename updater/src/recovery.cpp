@@ -53,7 +53,8 @@ Status settleInterruptedTrial(const Job& job, const InstallPaths& paths, Install
     if (!oldAt && system.identity(setAside) == trial->oldBundle) oldAt = setAside;
   // Only the bundle on trial is ever rolled back; a record whose bundles are elsewhere (the
   // application reinstalled by hand, the old bundle gone) tells nothing any more.
-  if (!oldAt || (app && *app != trial->newBundle)) return system.clearTrial();
+  const bool namesTrial = trial->newBundle != FileIdentity{};
+  if (!oldAt || (app && namesTrial && *app != trial->newBundle)) return system.clearTrial();
 
   // The old bundle goes back into place only as a bundle that could have been staged.
   Status moved = system.acceptBundle(*oldAt, job.team, trial->oldVersion);

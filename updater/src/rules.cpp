@@ -119,6 +119,13 @@ LocationRule locationRule(const Job& job, const LocationFacts& facts) {
       result != LocationRule::ok)
     return result;
   if (!facts.appFolderWritable) return LocationRule::appFolderNotWritable;
+  if (!facts.appFolder) return LocationRule::appFolderOpenToOthers;
+  if (LocationRule folder = appFolderRule(*facts.appFolder, facts.updaterUser);
+      folder != LocationRule::ok)
+    return folder;
+  for (const std::optional<Ownership>& ancestor : facts.ancestors)
+    if (!ancestor || ancestorRule(*ancestor, facts.updaterUser) != LocationRule::ok)
+      return LocationRule::ancestorOpenToOthers;
   return LocationRule::ok;
 }
 

@@ -1,6 +1,7 @@
 // Kills the updater with SIGKILL at every named point of the transaction and checks that a
 // complete, validly signed application bundle is always left at the application path or at
-// the backup path. The updater used here is the test build with stop points
+// the backup path, and that the next update in the same folder then installs, undoes no
+// commit and leaves no temporary bundle. The updater used here is the test build with stop points
 // (PLOVANE_UPDATER_STOP_AT): it stops itself at the point, and the test kills it there.
 
 #include <sys/wait.h>
@@ -102,6 +103,27 @@ TEST(CrashSafety, SomeWholeSignedApplicationSurvivesAKillAtEveryPoint) {
     // With an exchange, the application path is never empty.
     if (p.exchange) {
       EXPECT_NE(app, "-");
+    }
+
+    // The next update in the same folder mends what the kill left, undoes no commit, and
+    // leaves nothing but the application behind.
+    const auto reported = Scene::readJson(scene.resultFile);
+    const bool reportedSuccess = reported && reported->at("success") == boost::json::value(true);
+    const fs::path nextJob = scene.root / "job2";
+    makeApp(nextJob / "stage/Plovane.app", Scene::newVersion());
+    scene.job["job"] = nextJob.string();
+    scene.job["stagedApp"] = (nextJob / "stage/Plovane.app").string();
+    scene.job["nonce"] = std::string(48, 'b');
+    scene.job["resultFile"] = (nextJob / "copy.json").string();
+    scene.jobDir = nextJob;
+    EXPECT_EQ(scene.run().status, 0);
+    EXPECT_EQ(stateOf(scene.app), "new");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(scene.apps)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"Plovane.app"});
+    if (reportedSuccess) {
+      EXPECT_EQ(Scene::readJson(scene.resultFile)->at("success"), boost::json::value(true))
+          << "a reported success is never turned into a failure";
     }
   }
 }

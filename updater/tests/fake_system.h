@@ -2,6 +2,8 @@
 // A recording fake of the operating system for the install transaction, on a fake clock:
 // every call that changes something is logged in order, and each can be made to fail.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -64,6 +66,7 @@ class FakeSystem final : public InstallSystem {
   std::optional<Error> durableError;
   std::set<std::string> existing;
   std::map<std::string, mode_t> types;             // entryType: path -> S_IFMT bits
+  std::map<std::string, rules::Ownership> owners;  // ownership: root's 0755 folders otherwise
   std::map<std::string, FileIdentity> identities;  // what exists, by resolved path
   std::map<std::string, std::string> links;        // resolved: prefix -> target
   std::optional<Error> launchError;
@@ -106,6 +109,11 @@ class FakeSystem final : public InstallSystem {
     return it->second;
   }
   bool writable(const fs::path&) override { return true; }
+  uid_t ownUser() override { return 501; }
+  std::optional<rules::Ownership> ownership(const fs::path& path) override {
+    if (auto it = owners.find(path.string()); it != owners.end()) return it->second;
+    return rules::Ownership{0, 0, S_IFDIR | 0755, 2};
+  }
   Status pin(const InstallPaths&) override {
     if (pinError) return *pinError;
     return {};

@@ -216,18 +216,6 @@ Outcome runNextUpdate(Scene& scene, const fs::path& jobDir, const std::string& n
 
 constexpr uid_t kOtherUser = 65534;
 
-// Runs `body` in a child process as the other user; its exit status.
-int asOtherUser(const std::function<int()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) _exit(99);
-    _exit(body());
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
-
 // Folders where another user could plant a record, a bundle or another folder under the
 // application's path, and result files that are not regular files: all refused before the
 // ready file, and nothing is written through them.
@@ -343,6 +331,26 @@ TEST(HostileRun, ARecordItsUserCouldNotHaveWrittenIsIgnored) {
     for (const auto& launch : scene.awaitLaunches(1))
       EXPECT_EQ(launch.at("version").as_string(), "2.0.0");
   }
+}
+
+// With the application missing and no record, an older, validly signed bundle of another user
+// set aside beside it is never put in its place or started: which bundle was installed is not
+// known.
+TEST(HostileRun, ASetAsideBundleIsNotRestoredWithoutARecord) {
+  Scene scene;
+  AppRecipe older;
+  older.version = "0.9.0";
+  const fs::path planted = scene.apps / (".Plovane-update-" + std::string(48, 'f') + ".old.app");
+  makeApp(planted, older);
+  ASSERT_EQ(::chown(planted.c_str(), kOtherUser, kOtherUser), 0);
+  fs::remove_all(scene.app);
+  EXPECT_EQ(scene.run().status, 1);
+  auto result = Scene::readJson(scene.jobDir / "result.json");
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->contains("restored"));
+  EXPECT_NE(versionAt(scene.app), "0.9.0");
+  EXPECT_TRUE(validBundle(planted, "0.9.0")) << "left where it was";
+  for (const auto& launch : scene.launches()) EXPECT_NE(launch.at("version").as_string(), "0.9.0");
 }
 
 // Between the swap and the commit the folder's owner moves the application folder away and

@@ -408,6 +408,12 @@ TEST(Install, RefusesBundlesThatOverlapOrPathsThatAreNotResolved) {
          j.resultFile = "/out/result.json";
          s.links["/out"] = "/apps";
        }},
+      {"others may add entries to the application folder (sticky)",
+       [](Job&, FakeSystem& s) { s.owners["/apps"] = {0, 0, S_IFDIR | 01777, 2}; }},
+      {"the application folder is another user's",
+       [](Job&, FakeSystem& s) { s.owners["/apps"] = {65534, 0, S_IFDIR | 0755, 2}; }},
+      {"the root folder is writable by all",
+       [](Job&, FakeSystem& s) { s.owners["/"] = {0, 0, S_IFDIR | 0777, 2}; }},
       {"the held application folder is not what was checked, or others can replace it",
        [](Job&, FakeSystem& s) { s.pinError = invalid("Application directory is not writable"); }},
   };
@@ -449,6 +455,7 @@ TEST(Install, RecoversWhatAKilledRunLeftBeforeItsOwnWork) {
     std::string oldAt;  // where the old bundle is; empty: at the application path
     std::vector<std::string> moves;
     std::optional<std::string> restored;
+    bool earlierRelease = false;
   };
   const Case cases[] = {
       {"killed on trial: the old bundle waits at the backup name", true, kEarlierOld,
@@ -464,11 +471,16 @@ TEST(Install, RecoversWhatAKilledRunLeftBeforeItsOwnWork) {
        kEarlierOld, {"rename " + kEarlierOld + " " + kApp, "sync /apps"},
        ".Plovane-update-" + kEarlier + ".old.app"},
       {"killed before the swap: the old bundle is in place", true, "", {}, std::nullopt},
+      {"a record of an earlier release, which names no bundle on trial", true, kEarlierOld,
+       {"exchange " + kApp + " " + kEarlierOld, "sync /apps", "rename " + kEarlierOld + " " + kEarlierFailed,
+        "sync /apps", "remove " + kEarlierFailed},
+       ".Plovane-update-" + kEarlier + ".old.app", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSystem system;
     system.trial = kTrial;
+    if (c.earlierRelease) system.trial->newBundle = {};
     system.healthText = healthy();
     if (c.appThere) system.existing.insert(kApp);
     if (c.appThere) system.identities[kApp] = c.oldAt.empty() ? kOldBundle : kNewBundle;

@@ -70,6 +70,9 @@ constexpr std::size_t kLongestSequence = 4;   // a UTF-8 sequence may run past a
 // Input bytes written per window: their worst-case output stays in the cache between the
 // zero-filling that makes it part of the string and the writing.
 constexpr std::size_t kWindowBytes = 16 * 1024;
+// Bytes written a character at a time from a byte that is not UTF-8 before the 16-byte steps
+// resume: at least the step that held it (which may begin up to 3 bytes before it).
+constexpr std::size_t kCharacterByCharacterBytes = 20;
 
 inline char* put(char* p, const ByteForm& form) {
   std::memcpy(p, &form, sizeof form);
@@ -122,11 +125,13 @@ byte_lanes::Lanes htmlSignificant(byte_lanes::Lanes v) {
   return equal(v, '<') | equal(v, '>') | equal(v, '&');
 }
 
+#if defined(PLOVANE_HOST_SSE) || defined(PLOVANE_HOST_NEON)
 // The bytes that kStringForms changes.
 byte_lanes::Lanes changedInString(byte_lanes::Lanes v) {
   using namespace byte_lanes;
   return within(v, 0, 0x1F) | equal(v, '"') | equal(v, '\\') | htmlSignificant(v);
 }
+#endif
 
 // The bytes that kPassThroughForms leaves undecided.
 byte_lanes::Lanes undecidedInRawString(byte_lanes::Lanes v) {
@@ -227,6 +232,14 @@ char* writeValidText(char* p, const unsigned char* data, std::size_t i, std::siz
   return writeValidTail(p, data, i, end);
 }
 
+#elif !defined(PLOVANE_HOST_SSE) && !defined(PLOVANE_HOST_NEON)
+
+// Without a vector unit a byte at a time through the table is the fastest: 16 lanes emulated
+// with loops cost several times more.
+char* writeValidText(char* p, const unsigned char* data, std::size_t i, std::size_t end) {
+  return writeValidTail(p, data, i, end);
+}
+
 #else
 
 // Writes the valid UTF-8 text from `i` to `end`, 16 bytes at a time: a block that nothing
@@ -319,14 +332,15 @@ void appendJsonString(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < n;) {
     const std::size_t windowEnd = std::min(n, i + kWindowBytes);
     p = tail.room(p, (windowEnd - i + kLongestSequence) * kMostBytesPerByte);
-    // Valid UTF-8 (nearly all text) is written 16 bytes at a time; a window that holds bytes
-    // that are not is written a character at a time.
+    // Valid UTF-8 (nearly all text) is written 16 bytes at a time, up to the first bytes that
+    // are not; those and the rest of their step are written a character at a time, and the
+    // next window starts after them.
     const std::size_t end = endOfCutCharacter(data, windowEnd, n);
-    if (isValidUtf8Run(data + i, end - i)) {
-      p = writeValidText(p, data, i, end);
-      i = end;
-    }
-    while (i < windowEnd) p = writeCharacter(p, text, i);
+    const std::size_t valid = i + validUtf8Prefix(data + i, end - i);
+    p = writeValidText(p, data, i, valid);
+    i = valid;
+    const std::size_t slowEnd = std::min(windowEnd, i + kCharacterByCharacterBytes);
+    while (i < slowEnd) p = writeCharacter(p, text, i);
   }
   p = tail.room(p, 1);
   *p++ = '"';

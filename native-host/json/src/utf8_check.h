@@ -1,8 +1,8 @@
 #pragma once
-// Whether a run of bytes is all valid UTF-8, 16 bytes a step: three table look-ups per step
+// How much of a run of bytes is valid UTF-8, 16 bytes a step: three table look-ups per step
 // classify each byte with the one or two before it, so text with a non-ASCII character every
 // few bytes costs no branch per character. The rules are decodeUtf8's (no overlong forms, no
-// surrogates, nothing above U+10FFFF), which is what the portable path calls.
+// surrogates, nothing above U+10FFFF), which is what the byte loops call.
 
 #include <cstddef>
 #include <cstdint>
@@ -121,29 +121,47 @@ template <int N>
 
 }  // namespace utf8_check_detail
 
-// True when the `n` bytes at `p` are all valid UTF-8 and end with a whole character.
-inline bool isValidUtf8Run(const unsigned char* p, std::size_t n) {
+// The start of the last character that may reach `i` or past it: the bytes before it are whole
+// characters, whatever comes at `i`.
+inline std::size_t startOfCharacterAt(const unsigned char* p, std::size_t i) {
+  std::size_t k = i;
+  while (k > 0 && i - k < 3 && (p[k - 1] & 0xC0) == 0x80) --k;
+  if (k > 0 && p[k - 1] >= 0xC0) --k;
+  return k;
+}
+
+// How many of the `n` bytes at `p`, from the first, are valid UTF-8 ending with a whole
+// character: `n` when all are. Otherwise the count stops short of the first step of 16 that
+// holds a wrong byte, and of the character that step may cut, so that text with a wrong byte
+// in every window is not read to its end before the writer turns to it.
+inline std::size_t validUtf8Prefix(const unsigned char* p, std::size_t n) {
   using namespace utf8_check_detail;
   Bytes previous = zero();
-  Bytes wrong = zero();
   std::size_t i = 0;
   for (; i + 16 <= n; i += 16) {
     const Bytes v = load(p + i);
     // ASCII after ASCII is always right; a step of ASCII still ends a character cut before it.
-    if (anyHighBit(either(v, previous))) wrong = either(wrong, wrongBytes(v, previous));
+    if (anyHighBit(either(v, previous)) && anySet(wrongBytes(v, previous))) return startOfCharacterAt(p, i);
     previous = v;
   }
   unsigned char last[16] = {};  // zeros after the end: a character that the run cuts is too short
   for (std::size_t k = 0; i + k < n; ++k) last[k] = p[i + k];
   const Bytes tail = load(last);
-  wrong = either(wrong, wrongBytes(tail, previous));
-  return !anySet(either(wrong, wrongBytes(zero(), tail)));
+  if (anySet(either(wrongBytes(tail, previous), wrongBytes(zero(), tail)))) return startOfCharacterAt(p, i);
+  return n;
 }
 
 #else
 
-inline bool isValidUtf8Run(const unsigned char* p, std::size_t n) {
-  return isValidUtf8(std::string_view(reinterpret_cast<const char*>(p), n));
+inline std::size_t validUtf8Prefix(const unsigned char* p, std::size_t n) {
+  const std::string_view text(reinterpret_cast<const char*>(p), n);
+  std::size_t i = 0;
+  while (i < n) {
+    const Utf8Char c = decodeUtf8(text, i);
+    if (!c.valid) return i;
+    i += c.length;
+  }
+  return n;
 }
 
 #endif

@@ -68,7 +68,6 @@ enum class LocationRule {
   appFolderNotWritable,   // the updater's user may not write the application folder
   appFolderOpenToOthers,  // others than the updater's user and the administrators may add entries
   ancestorOpenToOthers,   // a folder above the application folder could be replaced by others
-  folderNotHeld,          // the folder held open is no longer what the path names
 };
 
 // What the result-file rule looks at.
@@ -81,6 +80,14 @@ struct ResultFileFacts {
 };
 LocationRule resultFileRule(const std::string& resultFile, const ResultFileFacts& facts);
 
+// Owner, group, mode and link count of a file or folder, as its status tells.
+struct Ownership {
+  uid_t owner = 0;
+  gid_t group = 0;
+  mode_t mode = 0;  // type and permission bits
+  nlink_t links = 1;
+};
+
 // What the location check looks at: each path of the job resolved.
 struct LocationFacts {
   std::optional<std::filesystem::path> app;             // `app` resolved
@@ -90,16 +97,13 @@ struct LocationFacts {
   std::vector<Located> bundles;
   ResultFileFacts resultFile;
   bool appFolderWritable = false;
+  uid_t updaterUser = 0;  // the user the updater runs as (effective)
+  // The application folder, and every folder above it up to "/" (nearest first); none where
+  // the path cannot be read.
+  std::optional<Ownership> appFolder;
+  std::vector<std::optional<Ownership>> ancestors;
 };
 LocationRule locationRule(const Job& job, const LocationFacts& facts);
-
-// Owner, group, mode and link count of a file or folder, as its status tells.
-struct Ownership {
-  uid_t owner = 0;
-  gid_t group = 0;
-  mode_t mode = 0;  // type and permission bits
-  nlink_t links = 1;
-};
 
 // The application folder: owned by the updater's user or the administrator, and no one else
 // may add entries to it (the sticky bit does not help: an entry planted there would be
