@@ -163,7 +163,9 @@ Status Transaction::replace() {
             job_.resultFile,
             system_.identity(paths_.app).value_or(FileIdentity{}),
             system_.identity(paths_.privateCopy).value_or(FileIdentity{}),
-            system_.bundleVersion(paths_.app).value_or("")};
+            system_.bundleVersion(paths_.app).value_or(""),
+            system_.identity(paths_.jobFolder).value_or(FileIdentity{}),
+            system_.identity(fs::path(job_.resultFile).parent_path()).value_or(FileIdentity{})};
   if (Status recorded = system_.recordTrial(trial_); !recorded) return recorded;
   if (Status swapped = swap(cleanup); !swapped) {
     if (oldInPlace_) (void)system_.clearTrial();

@@ -434,7 +434,7 @@ const std::string kEarlierNew = "/apps/.Plovane-update-" + kEarlier + ".new.app"
 const std::string kEarlierFailed = "/apps/.Plovane-update-" + kEarlier + ".failed.app";
 const FileIdentity kOldBundle{1, 10};
 const FileIdentity kNewBundle{1, 20};
-const TrialRecord kTrial{kEarlier, "1.4.1", "/jobs/0", "/out/earlier.json", kOldBundle, kNewBundle, "1.3.0"};
+const TrialRecord kTrial{kEarlier, "1.4.1", "/jobs/0", "/out/earlier.json", kOldBundle, kNewBundle, "1.3.0", {}, {}};
 
 // The log from the lock to the ready file.
 std::vector<std::string> recoveryLog(const FakeSystem& system) {
