@@ -273,7 +273,12 @@ Status Transaction::proveNewApplication(std::unique_ptr<RunningApp>& app) {
   // its place meanwhile holds something else, and success would be reported for it.
   if (!system_.stillInPlace(paths_.app)) return platformError(ESTALE, paths_.app);
   // Settled before the success document: a kill after it must find nothing to undo.
-  if (Status settled = system_.clearTrial(); !settled) return settled;
+  if (Status settled = system_.clearTrial(); !settled) {
+    // Perhaps removed but not known to be: the rollback that follows needs it, should it be
+    // killed.
+    (void)system_.recordTrial(trial_);
+    return settled;
+  }
   system_.reached("record-settled");
   Document success = successDocument(job_);
   addNotes(success, notes_);
