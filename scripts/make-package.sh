@@ -12,6 +12,12 @@
 # build-package[-<platform>-<arch>]/, and npm pack writes build/package/plovane-safari-<version>.tgz.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+case "${1:-}" in
+  -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  --version) sed -n 's/^project([^ ]* VERSION \([0-9.]*\).*/make-package \1/p' "$root/CMakeLists.txt"; exit 0 ;;
+  "") ;;
+  *) echo "usage: scripts/make-package.sh [--help | --version]" >&2; exit 2 ;;
+esac
 out="$root/build/package"
 stage="$out/plovane-safari"
 

@@ -81,5 +81,6 @@ PLIST
       sed -n 's/^ *organizationalUnitName *= *//p' | head -n 1
     ;;
   -h|--help) sed -n '5,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  --version) sed -n 's/^project([^ ]* VERSION \([0-9.]*\).*/sign-for-tests \1/p' "$root/CMakeLists.txt"; exit 0 ;;
   *) usage ;;
 esac

@@ -163,7 +163,9 @@ Status Transaction::replace() {
             job_.resultFile,
             system_.identity(paths_.app).value_or(FileIdentity{}),
             system_.identity(paths_.privateCopy).value_or(FileIdentity{}),
-            system_.bundleVersion(paths_.app).value_or("")};
+            system_.bundleVersion(paths_.app).value_or(""),
+            system_.identity(paths_.jobFolder).value_or(FileIdentity{}),
+            system_.identity(fs::path(job_.resultFile).parent_path()).value_or(FileIdentity{})};
   if (Status recorded = system_.recordTrial(trial_); !recorded) return recorded;
   if (Status swapped = swap(cleanup); !swapped) {
     if (oldInPlace_) (void)system_.clearTrial();
@@ -271,7 +273,12 @@ Status Transaction::proveNewApplication(std::unique_ptr<RunningApp>& app) {
   // its place meanwhile holds something else, and success would be reported for it.
   if (!system_.stillInPlace(paths_.app)) return platformError(ESTALE, paths_.app);
   // Settled before the success document: a kill after it must find nothing to undo.
-  if (Status settled = system_.clearTrial(); !settled) return settled;
+  if (Status settled = system_.clearTrial(); !settled) {
+    // Perhaps removed but not known to be: the rollback that follows needs it, should it be
+    // killed.
+    (void)system_.recordTrial(trial_);
+    return settled;
+  }
   system_.reached("record-settled");
   Document success = successDocument(job_);
   addNotes(success, notes_);

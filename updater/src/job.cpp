@@ -106,7 +106,11 @@ std::string encodeTrialRecord(const TrialRecord& record) {
                                       {"inode", static_cast<std::uint64_t>(record.oldBundle.inode)},
                                       {"newDevice", static_cast<std::uint64_t>(record.newBundle.device)},
                                       {"newInode", static_cast<std::uint64_t>(record.newBundle.inode)},
-                                      {"oldVersion", record.oldVersion}});
+                                      {"oldVersion", record.oldVersion},
+                                      {"jobDevice", static_cast<std::uint64_t>(record.jobFolder.device)},
+                                      {"jobInode", static_cast<std::uint64_t>(record.jobFolder.inode)},
+                                      {"resultDevice", static_cast<std::uint64_t>(record.resultFolder.device)},
+                                      {"resultInode", static_cast<std::uint64_t>(record.resultFolder.inode)}});
 }
 
 std::optional<TrialRecord> decodeTrialRecord(std::string_view text) {
@@ -122,9 +126,21 @@ std::optional<TrialRecord> decodeTrialRecord(std::string_view text) {
     record.resultFile = string("resultFile");
     record.oldBundle.device = static_cast<dev_t>(json::value_to<std::uint64_t>(object.at("device")));
     record.oldBundle.inode = static_cast<ino_t>(json::value_to<std::uint64_t>(object.at("inode")));
-    record.newBundle.device = static_cast<dev_t>(json::value_to<std::uint64_t>(object.at("newDevice")));
-    record.newBundle.inode = static_cast<ino_t>(json::value_to<std::uint64_t>(object.at("newInode")));
-    record.oldVersion = string("oldVersion");
+    // A record of an earlier release names neither the bundle on trial nor the old version.
+    if (object.contains("newDevice") || object.contains("newInode") || object.contains("oldVersion")) {
+      record.newBundle.device = static_cast<dev_t>(json::value_to<std::uint64_t>(object.at("newDevice")));
+      record.newBundle.inode = static_cast<ino_t>(json::value_to<std::uint64_t>(object.at("newInode")));
+      record.oldVersion = string("oldVersion");
+    }
+    auto identity = [&](std::string_view device, std::string_view inode) {
+      return FileIdentity{static_cast<dev_t>(json::value_to<std::uint64_t>(object.at(device))),
+                          static_cast<ino_t>(json::value_to<std::uint64_t>(object.at(inode)))};
+    };
+    if (object.contains("jobDevice") || object.contains("jobInode") ||
+        object.contains("resultDevice") || object.contains("resultInode")) {
+      record.jobFolder = identity("jobDevice", "jobInode");
+      record.resultFolder = identity("resultDevice", "resultInode");
+    }
     return record;
   } catch (const std::exception&) {
     return std::nullopt;

@@ -59,8 +59,14 @@ struct TrialRecord {
   std::string job;
   std::string resultFile;
   FileIdentity oldBundle;
-  FileIdentity newBundle;    // the bundle on trial: only it is ever rolled back
+  FileIdentity newBundle;    // the bundle on trial: only it is ever rolled back (all zero in a
+                             // record of an earlier release, which did not name it)
   std::string oldVersion;    // what the old bundle declared; empty when it declared nothing
+  // The folders `job` and `resultFile` reached when the trial began: the result documents of
+  // an interrupted update go only where these paths still reach them (all zero in a record of
+  // an earlier release).
+  FileIdentity jobFolder;
+  FileIdentity resultFolder;
   bool operator==(const TrialRecord&) const = default;
 };
 // A record holds two paths of a job file at most.

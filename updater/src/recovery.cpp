@@ -24,13 +24,23 @@ Job interruptedJob(const Job& job, const TrialRecord& trial) {
   return interrupted;
 }
 
-// The interrupted update failed: its own result files say so, where the rules allow them.
-void reportInterrupted(const Job& interrupted, InstallSystem& system) {
+// Whether `folder` still reaches the folder it reached when the trial began. Between two runs
+// a folder may be removed and its name taken by someone else, a link to anywhere included.
+bool stillReaches(InstallSystem& system, const fs::path& folder, const FileIdentity& then) {
+  return then == FileIdentity{} || system.identity(folder) == then;
+}
+
+// The interrupted update failed: its own result files say so, where the rules allow them and
+// the paths still reach the folders they reached on trial.
+void reportInterrupted(const Job& interrupted, const TrialRecord& trial, InstallSystem& system) {
   if (!checkLocations(interrupted, InstallPaths::of(interrupted), system)) return;
   const Document document = failureDocument(interrupted, invalid(kDidNotStart));
-  (void)system.write(document, jobResultPath(interrupted));
-  (void)system.write(document, interrupted.resultFile);
-  system.removeStaleTemporaries(interrupted.job);
+  if (stillReaches(system, interrupted.job, trial.jobFolder)) {
+    (void)system.write(document, jobResultPath(interrupted));
+    system.removeStaleTemporaries(interrupted.job);
+  }
+  if (stillReaches(system, fs::path(interrupted.resultFile).parent_path(), trial.resultFolder))
+    (void)system.write(document, interrupted.resultFile);
 }
 
 Status settleInterruptedTrial(const Job& job, const InstallPaths& paths, InstallSystem& system,
@@ -42,7 +52,7 @@ Status settleInterruptedTrial(const Job& job, const InstallPaths& paths, Install
   const Job interrupted = interruptedJob(job, *trial);
   const std::optional<FileIdentity> app = system.identity(paths.app);
   if (app == trial->oldBundle) {  // killed before its swap, or after its rollback's moves
-    reportInterrupted(interrupted, system);
+    reportInterrupted(interrupted, *trial, system);
     return system.clearTrial();
   }
   // The bundle that was installed before the trial is found by its identity, at either name a
@@ -53,7 +63,8 @@ Status settleInterruptedTrial(const Job& job, const InstallPaths& paths, Install
     if (!oldAt && system.identity(setAside) == trial->oldBundle) oldAt = setAside;
   // Only the bundle on trial is ever rolled back; a record whose bundles are elsewhere (the
   // application reinstalled by hand, the old bundle gone) tells nothing any more.
-  if (!oldAt || (app && *app != trial->newBundle)) return system.clearTrial();
+  const bool namesTrial = trial->newBundle != FileIdentity{};
+  if (!oldAt || (app && namesTrial && *app != trial->newBundle)) return system.clearTrial();
 
   // The old bundle goes back into place only as a bundle that could have been staged.
   Status moved = system.acceptBundle(*oldAt, job.team, trial->oldVersion);
@@ -65,7 +76,7 @@ Status settleInterruptedTrial(const Job& job, const InstallPaths& paths, Install
       moved = platformError(error, *oldAt);
     (void)system.syncFolder(paths.appFolder);
   }
-  reportInterrupted(interrupted, system);
+  reportInterrupted(interrupted, *trial, system);
   // Kept when the old bundle is still out of place: this run stops, and the next one tries
   // again.
   if (!moved) return moved;

@@ -83,6 +83,7 @@ class FakeSystem final : public InstallSystem {
   bool movedAway = false;                        // the application's path no longer reaches it
   std::optional<TrialRecord> trial;              // the trial record, while there is one
   std::optional<Error> trialError;
+  std::optional<Error> clearError;  // the record is removed, but the folder's sync fails
   std::map<std::string, Error> failingWrites;    // write: path -> error
 
   // What happened.
@@ -186,6 +187,7 @@ class FakeSystem final : public InstallSystem {
   Status clearTrial() override {
     record("clear trial");
     trial.reset();
+    if (clearError) return *clearError;
     return {};
   }
   void removeStaleTemporaries(const fs::path&) override {}

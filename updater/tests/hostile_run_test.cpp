@@ -318,7 +318,7 @@ TEST(HostileRun, ARecordItsUserCouldNotHaveWrittenIsIgnored) {
     };
     const fs::path plantedResult = scene.root / "planted-result.json";
     const TrialRecord record{std::string(48, 'f'), "9.9.9", (scene.root / "elsewhere").string(),
-                             plantedResult.string(), identity(planted), identity(scene.app), "0.1.0"};
+                             plantedResult.string(), identity(planted), identity(scene.app), "0.1.0", {}, {}};
     const fs::path recordPath = scene.apps / ".Plovane-update.trial";
     ASSERT_TRUE(writeFileAtomically(recordPath.string(), encodeTrialRecord(record), 0600).ok());
     c.spoil(recordPath, scene.root.path());
@@ -331,6 +331,26 @@ TEST(HostileRun, ARecordItsUserCouldNotHaveWrittenIsIgnored) {
     for (const auto& launch : scene.awaitLaunches(1))
       EXPECT_EQ(launch.at("version").as_string(), "2.0.0");
   }
+}
+
+// With the application missing and no record, an older, validly signed bundle of another user
+// set aside beside it is never put in its place or started: which bundle was installed is not
+// known.
+TEST(HostileRun, ASetAsideBundleIsNotRestoredWithoutARecord) {
+  Scene scene;
+  AppRecipe older;
+  older.version = "0.9.0";
+  const fs::path planted = scene.apps / (".Plovane-update-" + std::string(48, 'f') + ".old.app");
+  makeApp(planted, older);
+  ASSERT_EQ(::chown(planted.c_str(), kOtherUser, kOtherUser), 0);
+  fs::remove_all(scene.app);
+  EXPECT_EQ(scene.run().status, 1);
+  auto result = Scene::readJson(scene.jobDir / "result.json");
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->contains("restored"));
+  EXPECT_NE(versionAt(scene.app), "0.9.0");
+  EXPECT_TRUE(validBundle(planted, "0.9.0")) << "left where it was";
+  for (const auto& launch : scene.launches()) EXPECT_NE(launch.at("version").as_string(), "0.9.0");
 }
 
 // Between the swap and the commit the folder's owner moves the application folder away and
@@ -437,6 +457,35 @@ TEST(HostileRun, NextRunUndoesNoCommitAndRemovesLeftovers) {
     }
     EXPECT_EQ(versionAt(scene.app), "2.0.0");
     EXPECT_THAT(namesIn(scene.apps), ElementsAre("Plovane.app"));
+  }
+}
+
+// After a kill on trial, the killed job's folder or its result file's folder is gone and
+// another user has put a link at its name (a sticky temporary folder allows that) to a folder
+// of their choosing: the next run rolls the trial back but writes nothing through the link.
+TEST(HostileRun, AKilledJobsFoldersSwappedForLinksAreNotWrittenThrough) {
+  for (const bool jobFolder : {true, false}) {
+    SCOPED_TRACE(jobFolder ? "job folder" : "result file's folder");
+    AppRecipe first = Scene::newVersion();
+    first.mode = "silent";
+    Scene scene({}, first);
+    killAt(scene, "new-started");
+    const fs::path swapped = jobFolder ? scene.jobDir : scene.resultFile.parent_path();
+    const fs::path victim = scene.root / "victim";
+    fs::create_directories(victim);
+    for (const char* name : {"result.json", "copy-result.json"})
+      ASSERT_TRUE(writeFileAtomically((victim / name).string(), "kept", 0600).ok());
+    fs::remove_all(swapped);
+    fs::create_directory_symlink(victim, swapped);
+    ASSERT_EQ(::lchown(swapped.c_str(), kOtherUser, kOtherUser), 0);
+
+    const fs::path nextJob = scene.root / "job2";
+    fs::create_directories(nextJob);
+    EXPECT_EQ(runNextUpdate(scene, nextJob, std::string(48, 'b')).status, 0);
+    EXPECT_TRUE(Scene::readJson(nextJob / "result.json")->contains("restored"));
+    for (const char* name : {"result.json", "copy-result.json"})
+      EXPECT_EQ(*readWholeFile((victim / name).string()), "kept") << name;
+    EXPECT_EQ(versionAt(scene.app), "2.0.0");
   }
 }
 

@@ -264,6 +264,21 @@ TEST(Install, RollsBackFromLaunchHealthAndCommit) {
       EXPECT_EQ(tail(system.log, expected.size()), expected);
       EXPECT_THAT(system.log, Not(Contains("remove " + kStaged)));
     }
+    {  // healthy, but the record's removal is not known to be on disk: written again before
+       // the rollback, so that a kill during it leaves the record for the next run
+      FakeSystem system = systemFor(swap);
+      system.healthText = healthy();
+      system.clearError = Error{"flush failed", std::make_error_code(std::errc::io_error)};
+      bool recordedAtRollback = false;
+      system.hook = [&](const std::string& call) {
+        // The first move of the rollback, by exchange or by renames.
+        if (call == "exchange " + kApp + " " + kOld || call == "rename " + kApp + " " + kFailed)
+          recordedAtRollback = system.trial.has_value();
+      };
+      EXPECT_EQ(textOf(install(sampleJob(), system)), "flush failed");
+      EXPECT_TRUE(recordedAtRollback);
+      EXPECT_THAT(system.log, Not(Contains("write /out/result.json")));
+    }
     {  // healthy, but the path no longer reaches the held folder and bundle: no success is
        // reported for what is not at the application's path; rolled back in the held folder
       FakeSystem system = systemFor(swap);
@@ -434,7 +449,7 @@ const std::string kEarlierNew = "/apps/.Plovane-update-" + kEarlier + ".new.app"
 const std::string kEarlierFailed = "/apps/.Plovane-update-" + kEarlier + ".failed.app";
 const FileIdentity kOldBundle{1, 10};
 const FileIdentity kNewBundle{1, 20};
-const TrialRecord kTrial{kEarlier, "1.4.1", "/jobs/0", "/out/earlier.json", kOldBundle, kNewBundle, "1.3.0"};
+const TrialRecord kTrial{kEarlier, "1.4.1", "/jobs/0", "/out/earlier.json", kOldBundle, kNewBundle, "1.3.0", {}, {}};
 
 // The log from the lock to the ready file.
 std::vector<std::string> recoveryLog(const FakeSystem& system) {
@@ -455,6 +470,7 @@ TEST(Install, RecoversWhatAKilledRunLeftBeforeItsOwnWork) {
     std::string oldAt;  // where the old bundle is; empty: at the application path
     std::vector<std::string> moves;
     std::optional<std::string> restored;
+    bool earlierRelease = false;
   };
   const Case cases[] = {
       {"killed on trial: the old bundle waits at the backup name", true, kEarlierOld,
@@ -470,11 +486,16 @@ TEST(Install, RecoversWhatAKilledRunLeftBeforeItsOwnWork) {
        kEarlierOld, {"rename " + kEarlierOld + " " + kApp, "sync /apps"},
        ".Plovane-update-" + kEarlier + ".old.app"},
       {"killed before the swap: the old bundle is in place", true, "", {}, std::nullopt},
+      {"a record of an earlier release, which names no bundle on trial", true, kEarlierOld,
+       {"exchange " + kApp + " " + kEarlierOld, "sync /apps", "rename " + kEarlierOld + " " + kEarlierFailed,
+        "sync /apps", "remove " + kEarlierFailed},
+       ".Plovane-update-" + kEarlier + ".old.app", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeSystem system;
     system.trial = kTrial;
+    if (c.earlierRelease) system.trial->newBundle = {};
     system.healthText = healthy();
     if (c.appThere) system.existing.insert(kApp);
     if (c.appThere) system.identities[kApp] = c.oldAt.empty() ? kOldBundle : kNewBundle;

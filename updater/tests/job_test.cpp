@@ -175,6 +175,22 @@ TEST(HealthFile, MatchesOnlyAnObjectOfStringsWithTheJobsNonceAndVersion) {
   for (const auto& [text, healthy] : cases) EXPECT_EQ(healthFileMatches(text, job), healthy) << text;
 }
 
+// The trial record survives its round trip; a record of an earlier release, which named
+// neither the bundle on trial nor the old version, still decodes; half of the new keys do not.
+TEST(TrialRecordText, RoundTripsAndReadsTheEarlierReleasesRecord) {
+  const TrialRecord record{std::string(48, 'a'), "2.0.0", "/jobs/1", "/out/r.json", {1, 2}, {1, 3}, "1.0.0", {1, 4}, {1, 5}};
+  EXPECT_EQ(decodeTrialRecord(encodeTrialRecord(record)), record);
+  const std::string earlier = R"({"nonce":")" + std::string(48, 'a') +
+                              R"(","version":"2.0.0","job":"/jobs/1","resultFile":"/out/r.json","device":1,"inode":2})";
+  std::optional<TrialRecord> decoded = decodeTrialRecord(earlier);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->oldBundle, (FileIdentity{1, 2}));
+  EXPECT_EQ(decoded->newBundle, FileIdentity{});
+  EXPECT_EQ(decoded->jobFolder, FileIdentity{});
+  EXPECT_FALSE(decodeTrialRecord(earlier.substr(0, earlier.size() - 1) + R"(,"newDevice":1})"));
+  EXPECT_FALSE(decodeTrialRecord(earlier.substr(0, earlier.size() - 1) + R"(,"jobDevice":1})"));
+}
+
 TEST(ErrorText, NamesTheCaseAndQuotesTheMessage) {
   EXPECT_EQ(errorText(invalid("Update destination exists")),
             "invalid(\"Update destination exists\")");

@@ -70,8 +70,9 @@ constexpr std::size_t kLongestSequence = 4;   // a UTF-8 sequence may run past a
 // Input bytes written per window: their worst-case output stays in the cache between the
 // zero-filling that makes it part of the string and the writing.
 constexpr std::size_t kWindowBytes = 16 * 1024;
-// Bytes written a character at a time from a byte that is not UTF-8 before the 16-byte steps
-// resume: at least the step that held it (which may begin up to 3 bytes before it).
+// Bytes written a character at a time where the UTF-8 check stops, before the 16-byte steps
+// resume: the 16 bytes that held the wrong byte and the character cut before them (up to 4), so
+// that the check does not stop at the same bytes again.
 constexpr std::size_t kCharacterByCharacterBytes = 20;
 
 inline char* put(char* p, const ByteForm& form) {
