@@ -23,16 +23,8 @@ packages=(
   "$@"
 )
 
-host_tools=()
-for pkg in g++-aarch64-linux-gnu qemu-user-static; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || host_tools+=("$pkg")
-done
-if ((${#host_tools[@]})); then
-  echo "install-arm64-deps: installing ${host_tools[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${host_tools[@]}" >/dev/null
-fi
+source scripts/apt-install-missing.sh
+apt_install_missing install-arm64-deps g++-aarch64-linux-gnu qemu-user-static
 
 missing=()
 for pkg in "${packages[@]}"; do

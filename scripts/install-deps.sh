@@ -20,24 +20,17 @@ debian_packages=(
   chromium
 )
 
-missing=()
+wanted=()
 for pkg in "${debian_packages[@]}"; do
   # nodejs/npm may come from another origin on a developer machine; a working binary is enough.
   case "$pkg" in
     nodejs) command -v node >/dev/null 2>&1 && continue ;;
     npm) command -v npm >/dev/null 2>&1 && continue ;;
   esac
-  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$pkg")
-  fi
+  wanted+=("$pkg")
 done
-
-if ((${#missing[@]})); then
-  echo "install-deps: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+source scripts/apt-install-missing.sh
+apt_install_missing install-deps "${wanted[@]}"
 
 # npm packages, pinned by lock files, in the folders that use them.
 for dir in safari-settings tests/browser; do
