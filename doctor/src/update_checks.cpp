@@ -1,5 +1,6 @@
 #include "update_checks.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "install.h"
 #include "job.h"
@@ -154,6 +156,53 @@ std::string healthFault(std::string_view text, const Job& job) {
   return "it does not match the job";
 }
 
+// What a result document says, read without following a link and never shown as text.
+struct Outcome {
+  std::optional<bool> success;
+  std::string version, error;  // JSON-quoted when present
+};
+
+std::optional<Outcome> readOutcome(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  auto text = readWholeFile(path.string(), kMaxResultFileBytes, FollowLinks::no);
+  if (!text) return std::nullopt;
+  const auto value = parse(*text);
+  if (!value || !value->is_object()) return std::nullopt;
+  Outcome outcome;
+  const json::object& document = value->as_object();
+  if (const json::value* success = document.if_contains("success"); success && success->is_bool())
+    outcome.success = success->as_bool();
+  if (const json::value* version = document.if_contains("version"); version && version->is_string())
+    outcome.version = json::serialize(version->as_string());
+  if (const json::value* error = document.if_contains("error"); error && error->is_string())
+    outcome.error = json::serialize(error->as_string());
+  return outcome;
+}
+
+enum class LockSeen { absent, free, held, unknown };
+
+// Whether an updater holds its lock, by a shared lock tried without waiting and let go at
+// once: it never creates the file, and an updater that meets it retries its own lock.
+std::pair<LockSeen, std::string> lookAtLock(const fs::path& appFolder) {
+  UniqueFd folder(::open(appFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!folder.valid()) return {LockSeen::unknown, appFolder.string() + ": " + std::generic_category().message(errno)};
+  UniqueFd lock(::openat(folder.get(), updater::kUpdateLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const std::string name = (appFolder / updater::kUpdateLockName).string();
+  if (!lock.valid()) {
+    if (errno == ENOENT) return {LockSeen::absent, name + " absent"};
+    return {LockSeen::unknown, name + ": " + std::generic_category().message(errno)};
+  }
+  struct stat info {};
+  if (::fstat(lock.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    return {LockSeen::free, name + " is not a regular file (the updater replaces it)"};
+  if (::flock(lock.get(), LOCK_SH | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return {LockSeen::held, name + " is held"};
+    return {LockSeen::unknown, name + ": " + std::generic_category().message(errno)};
+  }
+  return {LockSeen::free, name + " present, not held"};
+}
+
 class UpdateRun {
  public:
   explicit UpdateRun(std::string jobFile) : jobFile_(std::move(jobFile)) {
@@ -164,13 +213,14 @@ class UpdateRun {
   Report run() {
     jobFile();
     if (!job_) {
-      for (const char* id : {"job-rules", "job-locations", "staged-bundle", "update-lock"})
+      for (const char* id : {"update-outcome", "job-rules", "job-locations", "staged-bundle", "update-lock"})
         report_.checks.push_back(notRun(id, kContract, "the job does not decode"));
       for (const char* id : {"handshake-files", "health-file", "leftovers", "installed-app"})
         report_.checks.push_back(notRun(id, kAdvice, "the job does not decode"));
       return std::move(report_);
     }
     paths_ = updater::InstallPaths::of(*job_);
+    updateOutcome();
     jobRules();
     jobLocations();
     stagedBundle();
@@ -223,6 +273,12 @@ class UpdateRun {
   }
 
   void stagedBundle() {
+    if (state_ == State::committed || state_ == State::running) {
+      add(pass("staged-bundle", kContract,
+               std::string("not judged: the update ") + (state_ == State::running ? "is running" : "has committed") +
+                   " and the updater has taken the stage"));
+      return;
+    }
     const fs::path staged(job_->stagedApp);
     const std::string seen = staged.string() + ": " + trustedVersionText(staged, job_->team);
     if (Status verified = updater::verify(staged, *job_); !verified) {
@@ -234,28 +290,69 @@ class UpdateRun {
     add(pass("staged-bundle", kContract, seen + ", signature valid for team " + job_->team));
   }
 
-  void updateLock() {
-    // The updater locks the application folder itself; taking and dropping that lock at once
-    // changes nothing on disk.
-    const std::string folder = paths_.appFolder.string();
-    UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-    if (!held.valid()) {
-      add(fail("update-lock", kContract, folder + ": " + std::generic_category().message(errno),
-               "the application folder must be a folder the updater can open"));
+  // Finished (a result document says so), running (the lock is held and this job got its
+  // ready file or its temporaries) or not yet started.
+  void updateOutcome() {
+    lock_ = lookAtLock(paths_.appFolder);
+    std::optional<Outcome> failure;
+    for (const fs::path& path : {fs::path(updater::jobResultPath(*job_)), fs::path(job_->resultFile)}) {
+      const std::optional<Outcome> outcome = readOutcome(path);
+      if (!outcome || !outcome->success) continue;
+      if (*outcome->success) {
+        state_ = State::committed;
+        add(pass("update-outcome", kContract,
+                 "committed: version " + (outcome->version.empty() ? json::serialize(json::string(job_->version)) : outcome->version) + " (" +
+                     path.filename().string() + ")"));
+        return;
+      }
+      if (!failure) failure = outcome;
+    }
+    if (failure) {
+      state_ = State::failed;
+      add(fail("update-outcome", kContract,
+               "failed: error " + (failure->error.empty() ? std::string("not given") : failure->error) +
+                   (failure->version.empty() ? "" : ", version " + failure->version),
+               "the application was left at (or put back to) its installed version; fix the cause the error names "
+               "and start a new job with a new nonce"));
       return;
     }
-    if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) {
-        add(fail("update-lock", kContract, folder + " is locked: an updater is at work",
+    std::error_code ec;
+    const bool ownMarks = fs::exists(fs::symlink_status(paths_.ready, ec)) ||
+                          fs::exists(fs::symlink_status(paths_.privateCopy, ec)) ||
+                          fs::exists(fs::symlink_status(paths_.backup, ec));
+    if (lock_.first == LockSeen::held && ownMarks) {
+      state_ = State::running;
+      add(pass("update-outcome", kContract, "running: the updater holds its lock and this job's ready file or bundles exist"));
+      return;
+    }
+    add(pass("update-outcome", kContract, "not finished: no result document"));
+  }
+
+  void updateLock() {
+    const std::string& seen = lock_.second;
+    switch (lock_.first) {
+      case LockSeen::absent:
+      case LockSeen::free:
+        add(pass("update-lock", kContract, seen + ": no update is running"));
+        return;
+      case LockSeen::held:
+        if (state_ == State::running) {
+          add(pass("update-lock", kContract, seen + " by the updater running this job"));
+          return;
+        }
+        if (state_ != State::notStarted) {
+          add(pass("update-lock", kContract, seen + " by another update; this job has finished"));
+          return;
+        }
+        add(fail("update-lock", kContract, seen + ": another updater is at work",
                  "wait for the running updater; a second one answers invalid(\"" +
                      std::string(updater::kUpdateInProgress) + "\")"));
-      } else {
-        add(fail("update-lock", kContract, folder + ": " + std::generic_category().message(errno),
-                 "the updater locks the application folder; it must allow a lock"));
-      }
-      return;
+        return;
+      case LockSeen::unknown:
+        add(fail("update-lock", kContract, seen,
+                 "run the doctor as the job's user: the lock is private to the updater's user"));
+        return;
     }
-    add(pass("update-lock", kContract, "not held"));
   }
 
   // What a handshake file is, never what it holds: the files of another user's job may be
@@ -326,6 +423,10 @@ class UpdateRun {
         const std::string suffix = kind;
         if (name.size() <= kPrefix.size() + suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
           continue;
+        const bool own = entry.path() == paths_.privateCopy || entry.path() == paths_.backup ||
+                         entry.path() == paths_.failed;
+        // The running update's own bundles are its work in progress, not a killed run's.
+        if (own && state_ == State::running) continue;
         found.push_back(name + " (" + trustedVersionText(entry.path(), job_->team) + ")");
         if (entry.path() == paths_.privateCopy || entry.path() == paths_.backup) blocksThisJob = true;
       }
@@ -355,8 +456,12 @@ class UpdateRun {
              (version ? "version " + *version : std::string("no version")) + ", signature valid for team " + job_->team));
   }
 
+  enum class State { notStarted, running, committed, failed };
+
   std::string jobFile_;
   std::optional<Job> job_;
+  State state_ = State::notStarted;
+  std::pair<LockSeen, std::string> lock_{LockSeen::unknown, ""};
   updater::InstallPaths paths_;
   Report report_;
 };

@@ -30,6 +30,15 @@ std::string seenOf(const DoctorRun& run, const std::string& id) {
   return {};
 }
 
+// The check's `seen` and `hint` together.
+std::string textOf(const DoctorRun& run, const std::string& id) {
+  const boost::json::object report = run.report();
+  for (const auto& check : report.at("checks").as_array())
+    if (check.at("id").as_string() == id)
+      return std::string(check.at("seen").as_string()) + " / " + std::string(check.at("hint").as_string());
+  return {};
+}
+
 DoctorRun doctor(Scene& scene) {
   scene.writeJob();
   return runDoctor({"update", scene.jobFile.string(), "--json"});
@@ -183,15 +192,102 @@ TEST(DoctorUpdate, AnUnsignedLeftoverIsNotParsedForItsVersion) {
   EXPECT_NE(seenOf(run, "leftovers").find("version not read"), std::string::npos) << run.out;
 }
 
-TEST(DoctorUpdate, ALockHeldByAnotherUpdaterStopsTheJob) {
+// The updater's lock held as a running updater holds it, with or without this job's ready
+// file: with it, this job is the one running, and its own temporary bundle is its work in
+// progress; without it, another update holds the application and this job would be refused.
+TEST(DoctorUpdate, AHeldLockIsThisJobRunningOrAnotherUpdateInTheWay) {
+  for (const bool thisJob : {true, false}) {
+    SCOPED_TRACE(thisJob ? "this job running" : "another update running");
+    Scene scene;
+    UniqueFd held(::open((scene.apps / ".Plovane-update.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(held.valid());
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    if (thisJob) {
+      ASSERT_TRUE(writeFileAtomically((scene.jobDir / "ready").string(), "", 0644));
+      fs::copy(scene.staged, scene.temporary("new"), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+    const DoctorRun run = doctor(scene);
+    if (thisJob) {
+      EXPECT_EQ(run.status, 0) << run.out;
+      EXPECT_EQ(run.failedIds(), std::vector<std::string>{}) << run.out;
+      EXPECT_EQ(seenOf(run, "update-outcome").rfind("running", 0), 0u) << run.out;
+    } else {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.failedIds(), std::vector<std::string>{"update-lock"}) << run.out;
+    }
+  }
+}
+
+TEST(DoctorUpdate, AFreeLockFileIsNotAnUpdateAndIsLeftAsFound) {
   Scene scene;
-  // The updater's lock: the application folder itself.
-  UniqueFd held(::open(scene.apps.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(held.valid());
-  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(doctor(scene).failedIds(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(scene.apps / ".Plovane-update.lock")) << "the doctor created the lock file";
+  ASSERT_TRUE(writeFileAtomically((scene.apps / ".Plovane-update.lock").string(), "", 0600));
   const DoctorRun run = doctor(scene);
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.failedIds(), std::vector<std::string>{"update-lock"}) << run.out;
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(seenOf(run, "update-lock").find("not held"), std::string::npos) << run.out;
+}
+
+// The real signed updater and the doctor on the same job. Before the run, the doctor's verdict
+// on the check that matches the fault is the updater's (with its message); after it, the
+// doctor reports the finished job as the updater ended it, with the same exit status.
+TEST(DoctorUpdate, AgreesWithTheRealUpdaterBeforeAndAfterItsRun) {
+  struct Row {
+    const char* name;
+    void (*arrange)(Scene&);
+    const char* check;    // the doctor's check that must foresee the updater's verdict
+    const char* message;  // the updater's message; empty: it commits
+  };
+  const Row rows[] = {
+      {"commit", [](Scene&) {}, "staged-bundle", ""},
+      {"job fault", [](Scene& s) { s.job["version"] = "2.1"; }, "job-rules", "Invalid update job"},
+      {"location fault", [](Scene& s) { s.job["stagedApp"] = s.app.string(); }, "job-locations",
+       "Application directory is not writable"},
+      {"wrong team", [](Scene& s) { s.job["team"] = "ZZZZZ99999"; }, "staged-bundle", "Application signature rejected"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Scene scene;
+    scene.startParent();
+    row.arrange(scene);
+    const DoctorRun before = doctor(scene);
+    const bool commits = *row.message == '\0';
+    EXPECT_EQ(before.status, commits ? 0 : 1) << before.out;
+    if (!commits) {
+      ASSERT_FALSE(before.failedIds().empty()) << before.out;
+      EXPECT_EQ(before.failedIds().front(), row.check) << before.out;
+      EXPECT_NE(textOf(before, row.check).find(row.message), std::string::npos) << before.out;
+    }
+    const Outcome updated = scene.run();
+    EXPECT_EQ(updated.status, commits ? 0 : 1) << updated.output;
+    const DoctorRun after = doctor(scene);
+    EXPECT_EQ(after.status, updated.status) << after.out;
+    const std::string outcome = seenOf(after, "update-outcome");
+    if (commits) {
+      EXPECT_EQ(outcome, "committed: version \"2.0.0\" (result.json)") << after.out;
+      EXPECT_EQ(after.failedIds(), std::vector<std::string>{}) << after.out;
+    } else {
+      EXPECT_EQ(outcome.rfind("failed: error \"", 0), 0u) << after.out;
+      EXPECT_NE(outcome.find(row.message), std::string::npos) << after.out;
+    }
+  }
+}
+
+// An application that never becomes healthy: the updater rolls back after the ready file,
+// where the doctor could not foresee it; afterwards it reports the failure, exit 1.
+TEST(DoctorUpdate, ARolledBackJobIsReportedAsAFailure) {
+  AppRecipe broken = Scene::newVersion();
+  broken.mode = "exit";
+  Scene scene({}, broken);
+  scene.startParent();
+  const Outcome updated = scene.run();
+  ASSERT_EQ(updated.status, 1) << updated.output;
+  const DoctorRun run = doctor(scene);
+  EXPECT_EQ(run.status, 1) << run.out;
+  ASSERT_FALSE(run.failedIds().empty()) << run.out;
+  EXPECT_EQ(run.failedIds().front(), "update-outcome") << run.out;
+  EXPECT_EQ(seenOf(run, "update-outcome").rfind("failed: error \"", 0), 0u) << run.out;
+  EXPECT_NE(seenOf(run, "installed-app").find("version 1.0.0"), std::string::npos) << run.out;
 }
 
 }  // namespace

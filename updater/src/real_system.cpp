@@ -27,8 +27,7 @@ namespace {
 constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Beside the application, one at a time (the lock sees to that).
 constexpr const char* kTrialRecordName = ".Plovane-update.trial";
-// Private to the updater's user, so no one else can open it, let alone hold its lock.
-constexpr const char* kLockName = ".Plovane-update.lock";
+constexpr const char* kLockName = kUpdateLockName;
 // Tries at the lock's name while other updaters replace or remove it.
 constexpr int kLockAttempts = 16;
 constexpr std::string_view kTemporaryPrefix = ".Plovane-update-";
