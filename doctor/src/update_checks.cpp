@@ -16,7 +16,9 @@
 #include <optional>
 #include <utility>
 
+#include "check_ids.h"
 #include "install.h"
+#include "job_user.h"
 #include "job.h"
 #include "patterns.h"
 #include "plovane/common/file_io.h"
@@ -88,33 +90,6 @@ std::vector<std::string> jobFieldFaults(std::string_view text) {
     }
   }
   if (faults.empty()) faults.push_back("the updater cannot decode it");
-  return faults;
-}
-
-std::vector<std::string> jobRuleFaults(const Job& job) {
-  std::vector<std::string> faults;
-  if (job.app.size() < 12 || job.app.compare(job.app.size() - 12, 12, "/Plovane.app") != 0)
-    faults.push_back("\"app\" does not end with /Plovane.app");
-  if (!updater::isTeamIdentifier(job.team)) faults.push_back("\"team\" is not ten characters A-Z, 0-9");
-  if (!updater::isNonce(job.nonce)) faults.push_back("\"nonce\" is not 48 characters 0-9, a-f");
-  if (!updater::isVersion(job.version)) faults.push_back("\"version\" is not three runs of digits separated by dots");
-  if (job.parentPid < 2) faults.push_back("\"parentPid\" is below 2");
-  return faults;
-}
-
-std::vector<std::string> locationFaults(const Job& job) {
-  std::vector<std::string> faults;
-  std::error_code ec;
-  const fs::path app(job.app);
-  const fs::path resolved = fs::weakly_canonical(app, ec);
-  if (ec || resolved != app)
-    faults.push_back("\"app\" is not its own resolved path (a symbolic link, \".\" or \"..\" on it)");
-  const fs::path staged = fs::weakly_canonical(fs::path(job.stagedApp), ec);
-  const fs::path expected = fs::weakly_canonical(fs::path(job.job) / "stage/Plovane.app", ec);
-  if (staged != expected) faults.push_back("\"stagedApp\" is not <job>/stage/Plovane.app");
-  if (::access(app.parent_path().c_str(), W_OK) != 0)
-    faults.push_back(app.parent_path().string() + " is not writable by this user");
-  if (faults.empty()) faults.push_back("one bundle path lies inside another");
   return faults;
 }
 
@@ -203,6 +178,16 @@ std::pair<LockSeen, std::string> lookAtLock(const fs::path& appFolder) {
   return {LockSeen::free, name + " present, not held"};
 }
 
+// The updater's system, asking whether a folder is writable for the effective user: the doctor
+// may have taken the job's user's identity (the updater, running as that user, asks for its
+// real one, which is the same).
+class JobUserSystem : public updater::RealSystem {
+ public:
+  bool writable(const fs::path& folder) override {
+    return ::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) == 0;
+  }
+};
+
 class UpdateRun {
  public:
   explicit UpdateRun(std::string jobFile) : jobFile_(std::move(jobFile)) {
@@ -211,6 +196,21 @@ class UpdateRun {
   }
 
   Report run() {
+    struct stat info {};
+    JobUser as(::lstat(jobFile_.c_str(), &info) == 0 ? info.st_uid : ::geteuid());
+    if (!as.refusal().empty()) {
+      report_.notes.push_back("not judged as root: " + as.refusal());
+      for (std::string_view id : kUpdateCheckIds) {
+        const bool advice = id == "handshake-files" || id == "health-file" || id == "leftovers" || id == "installed-app";
+        report_.checks.push_back(notRun(std::string(id), advice ? kAdvice : kContract,
+                                        "the job's owner's identity cannot be taken (" + as.refusal() + ")",
+                                        "run the doctor as the job's user"));
+      }
+      return std::move(report_);
+    }
+    if (as.switched())
+      report_.notes.push_back("judged as " + as.name() + " (uid " + std::to_string(info.st_uid) +
+                              "), the job file's owner, whom the updater runs as: with that user's rights only");
     jobFile();
     if (!job_) {
       for (const char* id : {"update-outcome", "job-rules", "job-locations", "staged-bundle", "update-lock"})
@@ -252,24 +252,34 @@ class UpdateRun {
     add(pass("job-file", kContract, "all eight fields decode (version " + job_->version + ", nonce " + job_->nonce + ")"));
   }
 
-  void jobRules() {
-    // The updater also refuses its own process id, which no job can name ahead of time.
-    if (updater::checkJob(*job_, ::getpid())) {
-      add(pass("job-rules", kContract, "app, team, nonce, version and parentPid follow the rules"));
+  // The updater's own rules: the one that fails, by name, in words and with the updater's
+  // message.
+  template <typename Rule>
+  void ruleCheck(const char* id, Rule rule, const char* passed) {
+    using updater::rules::explanationOf;
+    using updater::rules::messageOf;
+    using updater::rules::nameOf;
+    if (rule == Rule::ok) {
+      add(pass(id, kContract, passed));
       return;
     }
-    add(fail("job-rules", kContract, joined(jobRuleFaults(*job_)),
-             "the updater answers invalid(\"Invalid update job\") and writes no ready file"));
+    add(fail(id, kContract,
+             "rule " + std::string(nameOf(rule)) + ": " + std::string(explanationOf(rule)) + "; the updater answers invalid(\"" +
+                 std::string(messageOf(rule)) + "\")",
+             "fix what the rule names; the updater writes no ready file for this job"));
+  }
+
+  void jobRules() {
+    // The updater also refuses its own process id, which no job can name ahead of time.
+    ruleCheck("job-rules", updater::rules::jobRule(*job_, ::getpid()),
+              "app, team, nonce, version and parentPid follow the rules");
   }
 
   void jobLocations() {
-    updater::RealSystem system;
-    if (updater::checkJobLocations(*job_, system)) {
-      add(pass("job-locations", kContract, "no link on the application's path, the stage in place, its folder writable"));
-      return;
-    }
-    add(fail("job-locations", kContract, joined(locationFaults(*job_)),
-             "the updater answers invalid(\"Application directory is not writable\") and writes no ready file"));
+    JobUserSystem system;
+    ruleCheck("job-locations", updater::jobLocationRule(*job_, system),
+              "no link on the application's path, the stage in place, the result file apart, the application "
+              "folder and those above it writable by the updater's user alone");
   }
 
   void stagedBundle() {

@@ -1,6 +1,7 @@
 // plovane-doctor update on the updater's own signed scenes: real bundles, signed with the test PKI.
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 
 #include <gtest/gtest.h>
@@ -111,6 +112,42 @@ TEST(DoctorUpdate, EachLocationFaultIsNamed) {
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(seenOf(run, "job-locations").find("<job>/stage/Plovane.app"), std::string::npos) << run.out;
   }
+}
+
+// The rule the updater's own location check fails, by name, where an older guess named another.
+TEST(DoctorUpdate, JobLocationsNamesTheUpdatersFailingRule) {
+  const std::pair<const char*, void (*)(Scene&)> rows[] = {
+      {"resultFileBesideApp", [](Scene& s) { s.job["resultFile"] = (s.apps / "result.json").string(); }},
+      {"appFolderOpenToOthers", [](Scene& s) { fs::permissions(s.apps, fs::perms::all); }},
+      {"resultFileNotRegular", [](Scene& s) { fs::create_directories(s.resultFile); }},
+  };
+  for (const auto& [rule, arrange] : rows) {
+    SCOPED_TRACE(rule);
+    Scene scene;
+    arrange(scene);
+    const DoctorRun run = doctor(scene);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(seenOf(run, "job-locations").rfind(std::string("rule ") + rule + ":", 0), 0u) << run.out;
+    EXPECT_NE(seenOf(run, "job-locations").find("invalid(\"Application directory is not writable\")"), std::string::npos);
+  }
+}
+
+// Root on another user's job judges with that user's rights: a folder root may write and the
+// job's user may not fails as the updater, run as that user, would fail.
+TEST(DoctorUpdate, RootJudgesAnotherUsersJobAsThatUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no user nobody";
+  Scene scene;
+  scene.writeJob();
+  fs::permissions(scene.root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_EQ(::chown(scene.jobFile.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  const DoctorRun run = runDoctor({"update", scene.jobFile.string(), "--json"});
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("judged as " + std::string(nobody->pw_name)), std::string::npos) << run.out;
+  EXPECT_EQ(seenOf(run, "job-locations").rfind("rule appFolderNotWritable:", 0), 0u) << run.out;
+  EXPECT_EQ(::geteuid(), 0u);
 }
 
 TEST(DoctorUpdate, ATamperedOrMisversionedStageIsRejectedAsTheUpdaterWould) {

@@ -182,5 +182,8 @@ Status checkJob(const Job& job, pid_t ownPid);
 
 // The location check alone: invalid("Application directory is not writable") when a rule fails.
 Status checkJobLocations(const Job& job, InstallSystem& system);
+// The same facts, gathered the same way: the rule that fails (or `ok`), for programs that
+// explain a refusal before the updater runs.
+rules::LocationRule jobLocationRule(const Job& job, InstallSystem& system);
 
 }  // namespace plovane::updater
