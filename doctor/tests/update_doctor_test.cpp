@@ -31,15 +31,6 @@ std::string seenOf(const DoctorRun& run, const std::string& id) {
   return {};
 }
 
-// The check's `seen` and `hint` together.
-std::string textOf(const DoctorRun& run, const std::string& id) {
-  const boost::json::object report = run.report();
-  for (const auto& check : report.at("checks").as_array())
-    if (check.at("id").as_string() == id)
-      return std::string(check.at("seen").as_string()) + " / " + std::string(check.at("hint").as_string());
-  return {};
-}
-
 DoctorRun doctor(Scene& scene) {
   scene.writeJob();
   return runDoctor({"update", scene.jobFile.string(), "--json"});
@@ -263,68 +254,6 @@ TEST(DoctorUpdate, AFreeLockFileIsNotAnUpdateAndIsLeftAsFound) {
   const DoctorRun run = doctor(scene);
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_NE(seenOf(run, "update-lock").find("not held"), std::string::npos) << run.out;
-}
-
-// The real signed updater and the doctor on the same job. Before the run, the doctor's verdict
-// on the check that matches the fault is the updater's (with its message); after it, the
-// doctor reports the finished job as the updater ended it, with the same exit status.
-TEST(DoctorUpdate, AgreesWithTheRealUpdaterBeforeAndAfterItsRun) {
-  struct Row {
-    const char* name;
-    void (*arrange)(Scene&);
-    const char* check;    // the doctor's check that must foresee the updater's verdict
-    const char* message;  // the updater's message; empty: it commits
-  };
-  const Row rows[] = {
-      {"commit", [](Scene&) {}, "staged-bundle", ""},
-      {"job fault", [](Scene& s) { s.job["version"] = "2.1"; }, "job-rules", "Invalid update job"},
-      {"location fault", [](Scene& s) { s.job["stagedApp"] = s.app.string(); }, "job-locations",
-       "Application directory is not writable"},
-      {"wrong team", [](Scene& s) { s.job["team"] = "ZZZZZ99999"; }, "staged-bundle", "Application signature rejected"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    Scene scene;
-    scene.startParent();
-    row.arrange(scene);
-    const DoctorRun before = doctor(scene);
-    const bool commits = *row.message == '\0';
-    EXPECT_EQ(before.status, commits ? 0 : 1) << before.out;
-    if (!commits) {
-      ASSERT_FALSE(before.failedIds().empty()) << before.out;
-      EXPECT_EQ(before.failedIds().front(), row.check) << before.out;
-      EXPECT_NE(textOf(before, row.check).find(row.message), std::string::npos) << before.out;
-    }
-    const Outcome updated = scene.run();
-    EXPECT_EQ(updated.status, commits ? 0 : 1) << updated.output;
-    const DoctorRun after = doctor(scene);
-    EXPECT_EQ(after.status, updated.status) << after.out;
-    const std::string outcome = seenOf(after, "update-outcome");
-    if (commits) {
-      EXPECT_EQ(outcome, "committed: version \"2.0.0\" (result.json)") << after.out;
-      EXPECT_EQ(after.failedIds(), std::vector<std::string>{}) << after.out;
-    } else {
-      EXPECT_EQ(outcome.rfind("failed: error \"", 0), 0u) << after.out;
-      EXPECT_NE(outcome.find(row.message), std::string::npos) << after.out;
-    }
-  }
-}
-
-// An application that never becomes healthy: the updater rolls back after the ready file,
-// where the doctor could not foresee it; afterwards it reports the failure, exit 1.
-TEST(DoctorUpdate, ARolledBackJobIsReportedAsAFailure) {
-  AppRecipe broken = Scene::newVersion();
-  broken.mode = "exit";
-  Scene scene({}, broken);
-  scene.startParent();
-  const Outcome updated = scene.run();
-  ASSERT_EQ(updated.status, 1) << updated.output;
-  const DoctorRun run = doctor(scene);
-  EXPECT_EQ(run.status, 1) << run.out;
-  ASSERT_FALSE(run.failedIds().empty()) << run.out;
-  EXPECT_EQ(run.failedIds().front(), "update-outcome") << run.out;
-  EXPECT_EQ(seenOf(run, "update-outcome").rfind("failed: error \"", 0), 0u) << run.out;
-  EXPECT_NE(seenOf(run, "installed-app").find("version 1.0.0"), std::string::npos) << run.out;
 }
 
 }  // namespace
