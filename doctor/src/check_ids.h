@@ -13,7 +13,7 @@ inline constexpr std::string_view kDesktopCheckIds[] = {
 };
 
 inline constexpr std::string_view kUpdateCheckIds[] = {
-    "job-file",        "job-rules",   "job-locations", "staged-bundle", "update-lock",
+    "job-file",        "update-outcome", "job-rules",   "job-locations", "staged-bundle", "update-lock",
     "handshake-files", "health-file", "leftovers",     "installed-app",
 };
 

@@ -1,5 +1,6 @@
 #include "update_checks.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +14,11 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <utility>
 
+#include "check_ids.h"
 #include "install.h"
+#include "job_user.h"
 #include "job.h"
 #include "patterns.h"
 #include "plovane/common/file_io.h"
@@ -89,33 +93,6 @@ std::vector<std::string> jobFieldFaults(std::string_view text) {
   return faults;
 }
 
-std::vector<std::string> jobRuleFaults(const Job& job) {
-  std::vector<std::string> faults;
-  if (job.app.size() < 12 || job.app.compare(job.app.size() - 12, 12, "/Plovane.app") != 0)
-    faults.push_back("\"app\" does not end with /Plovane.app");
-  if (!updater::isTeamIdentifier(job.team)) faults.push_back("\"team\" is not ten characters A-Z, 0-9");
-  if (!updater::isNonce(job.nonce)) faults.push_back("\"nonce\" is not 48 characters 0-9, a-f");
-  if (!updater::isVersion(job.version)) faults.push_back("\"version\" is not three runs of digits separated by dots");
-  if (job.parentPid < 2) faults.push_back("\"parentPid\" is below 2");
-  return faults;
-}
-
-std::vector<std::string> locationFaults(const Job& job) {
-  std::vector<std::string> faults;
-  std::error_code ec;
-  const fs::path app(job.app);
-  const fs::path resolved = fs::weakly_canonical(app, ec);
-  if (ec || resolved != app)
-    faults.push_back("\"app\" is not its own resolved path (a symbolic link, \".\" or \"..\" on it)");
-  const fs::path staged = fs::weakly_canonical(fs::path(job.stagedApp), ec);
-  const fs::path expected = fs::weakly_canonical(fs::path(job.job) / "stage/Plovane.app", ec);
-  if (staged != expected) faults.push_back("\"stagedApp\" is not <job>/stage/Plovane.app");
-  if (::access(app.parent_path().c_str(), W_OK) != 0)
-    faults.push_back(app.parent_path().string() + " is not writable by this user");
-  if (faults.empty()) faults.push_back("one bundle path lies inside another");
-  return faults;
-}
-
 std::optional<std::string> bundleVersion(const fs::path& bundle) {
   auto opened = platform::Bundle::open(bundle);
   if (!opened) return std::nullopt;
@@ -154,6 +131,63 @@ std::string healthFault(std::string_view text, const Job& job) {
   return "it does not match the job";
 }
 
+// What a result document says, read without following a link and never shown as text.
+struct Outcome {
+  std::optional<bool> success;
+  std::string version, error;  // JSON-quoted when present
+};
+
+std::optional<Outcome> readOutcome(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  auto text = readWholeFile(path.string(), kMaxResultFileBytes, FollowLinks::no);
+  if (!text) return std::nullopt;
+  const auto value = parse(*text);
+  if (!value || !value->is_object()) return std::nullopt;
+  Outcome outcome;
+  const json::object& document = value->as_object();
+  if (const json::value* success = document.if_contains("success"); success && success->is_bool())
+    outcome.success = success->as_bool();
+  if (const json::value* version = document.if_contains("version"); version && version->is_string())
+    outcome.version = json::serialize(version->as_string());
+  if (const json::value* error = document.if_contains("error"); error && error->is_string())
+    outcome.error = json::serialize(error->as_string());
+  return outcome;
+}
+
+enum class LockSeen { absent, free, held, unknown };
+
+// Whether an updater holds its lock, by a shared lock tried without waiting and let go at
+// once: it never creates the file, and an updater that meets it retries its own lock.
+std::pair<LockSeen, std::string> lookAtLock(const fs::path& appFolder) {
+  UniqueFd folder(::open(appFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!folder.valid()) return {LockSeen::unknown, appFolder.string() + ": " + std::generic_category().message(errno)};
+  UniqueFd lock(::openat(folder.get(), updater::kUpdateLockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const std::string name = (appFolder / updater::kUpdateLockName).string();
+  if (!lock.valid()) {
+    if (errno == ENOENT) return {LockSeen::absent, name + " absent"};
+    return {LockSeen::unknown, name + ": " + std::generic_category().message(errno)};
+  }
+  struct stat info {};
+  if (::fstat(lock.get(), &info) != 0 || !S_ISREG(info.st_mode))
+    return {LockSeen::free, name + " is not a regular file (the updater replaces it)"};
+  if (::flock(lock.get(), LOCK_SH | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return {LockSeen::held, name + " is held"};
+    return {LockSeen::unknown, name + ": " + std::generic_category().message(errno)};
+  }
+  return {LockSeen::free, name + " present, not held"};
+}
+
+// The updater's system, asking whether a folder is writable for the effective user: the doctor
+// may have taken the job's user's identity (the updater, running as that user, asks for its
+// real one, which is the same).
+class JobUserSystem : public updater::RealSystem {
+ public:
+  bool writable(const fs::path& folder) override {
+    return ::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) == 0;
+  }
+};
+
 class UpdateRun {
  public:
   explicit UpdateRun(std::string jobFile) : jobFile_(std::move(jobFile)) {
@@ -162,15 +196,31 @@ class UpdateRun {
   }
 
   Report run() {
+    struct stat info {};
+    JobUser as(::lstat(jobFile_.c_str(), &info) == 0 ? info.st_uid : ::geteuid());
+    if (!as.refusal().empty()) {
+      report_.notes.push_back("not judged as root: " + as.refusal());
+      for (std::string_view id : kUpdateCheckIds) {
+        const bool advice = id == "handshake-files" || id == "health-file" || id == "leftovers" || id == "installed-app";
+        report_.checks.push_back(notRun(std::string(id), advice ? kAdvice : kContract,
+                                        "the job's owner's identity cannot be taken (" + as.refusal() + ")",
+                                        "run the doctor as the job's user"));
+      }
+      return std::move(report_);
+    }
+    if (as.switched())
+      report_.notes.push_back("judged as " + as.name() + " (uid " + std::to_string(info.st_uid) +
+                              "), the job file's owner, whom the updater runs as: with that user's rights only");
     jobFile();
     if (!job_) {
-      for (const char* id : {"job-rules", "job-locations", "staged-bundle", "update-lock"})
+      for (const char* id : {"update-outcome", "job-rules", "job-locations", "staged-bundle", "update-lock"})
         report_.checks.push_back(notRun(id, kContract, "the job does not decode"));
       for (const char* id : {"handshake-files", "health-file", "leftovers", "installed-app"})
         report_.checks.push_back(notRun(id, kAdvice, "the job does not decode"));
       return std::move(report_);
     }
     paths_ = updater::InstallPaths::of(*job_);
+    updateOutcome();
     jobRules();
     jobLocations();
     stagedBundle();
@@ -202,27 +252,43 @@ class UpdateRun {
     add(pass("job-file", kContract, "all eight fields decode (version " + job_->version + ", nonce " + job_->nonce + ")"));
   }
 
-  void jobRules() {
-    // The updater also refuses its own process id, which no job can name ahead of time.
-    if (updater::checkJob(*job_, ::getpid())) {
-      add(pass("job-rules", kContract, "app, team, nonce, version and parentPid follow the rules"));
+  // The updater's own rules: the one that fails, by name, in words and with the updater's
+  // message.
+  template <typename Rule>
+  void ruleCheck(const char* id, Rule rule, const char* passed) {
+    using updater::rules::explanationOf;
+    using updater::rules::messageOf;
+    using updater::rules::nameOf;
+    if (rule == Rule::ok) {
+      add(pass(id, kContract, passed));
       return;
     }
-    add(fail("job-rules", kContract, joined(jobRuleFaults(*job_)),
-             "the updater answers invalid(\"Invalid update job\") and writes no ready file"));
+    add(fail(id, kContract,
+             "rule " + std::string(nameOf(rule)) + ": " + std::string(explanationOf(rule)) + "; the updater answers invalid(\"" +
+                 std::string(messageOf(rule)) + "\")",
+             "fix what the rule names; the updater writes no ready file for this job"));
+  }
+
+  void jobRules() {
+    // The updater also refuses its own process id, which no job can name ahead of time.
+    ruleCheck("job-rules", updater::rules::jobRule(*job_, ::getpid()),
+              "app, team, nonce, version and parentPid follow the rules");
   }
 
   void jobLocations() {
-    updater::RealSystem system;
-    if (updater::checkJobLocations(*job_, system)) {
-      add(pass("job-locations", kContract, "no link on the application's path, the stage in place, its folder writable"));
-      return;
-    }
-    add(fail("job-locations", kContract, joined(locationFaults(*job_)),
-             "the updater answers invalid(\"Application directory is not writable\") and writes no ready file"));
+    JobUserSystem system;
+    ruleCheck("job-locations", updater::jobLocationRule(*job_, system),
+              "no link on the application's path, the stage in place, the result file apart, the application "
+              "folder and those above it writable by the updater's user alone");
   }
 
   void stagedBundle() {
+    if (state_ == State::committed || state_ == State::running) {
+      add(pass("staged-bundle", kContract,
+               std::string("not judged: the update ") + (state_ == State::running ? "is running" : "has committed") +
+                   " and the updater has taken the stage"));
+      return;
+    }
     const fs::path staged(job_->stagedApp);
     const std::string seen = staged.string() + ": " + trustedVersionText(staged, job_->team);
     if (Status verified = updater::verify(staged, *job_); !verified) {
@@ -234,28 +300,69 @@ class UpdateRun {
     add(pass("staged-bundle", kContract, seen + ", signature valid for team " + job_->team));
   }
 
-  void updateLock() {
-    // The updater locks the application folder itself; taking and dropping that lock at once
-    // changes nothing on disk.
-    const std::string folder = paths_.appFolder.string();
-    UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-    if (!held.valid()) {
-      add(fail("update-lock", kContract, folder + ": " + std::generic_category().message(errno),
-               "the application folder must be a folder the updater can open"));
+  // Finished (a result document says so), running (the lock is held and this job got its
+  // ready file or its temporaries) or not yet started.
+  void updateOutcome() {
+    lock_ = lookAtLock(paths_.appFolder);
+    std::optional<Outcome> failure;
+    for (const fs::path& path : {fs::path(updater::jobResultPath(*job_)), fs::path(job_->resultFile)}) {
+      const std::optional<Outcome> outcome = readOutcome(path);
+      if (!outcome || !outcome->success) continue;
+      if (*outcome->success) {
+        state_ = State::committed;
+        add(pass("update-outcome", kContract,
+                 "committed: version " + (outcome->version.empty() ? json::serialize(json::string(job_->version)) : outcome->version) + " (" +
+                     path.filename().string() + ")"));
+        return;
+      }
+      if (!failure) failure = outcome;
+    }
+    if (failure) {
+      state_ = State::failed;
+      add(fail("update-outcome", kContract,
+               "failed: error " + (failure->error.empty() ? std::string("not given") : failure->error) +
+                   (failure->version.empty() ? "" : ", version " + failure->version),
+               "the application was left at (or put back to) its installed version; fix the cause the error names "
+               "and start a new job with a new nonce"));
       return;
     }
-    if (::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) {
-        add(fail("update-lock", kContract, folder + " is locked: an updater is at work",
+    std::error_code ec;
+    const bool ownMarks = fs::exists(fs::symlink_status(paths_.ready, ec)) ||
+                          fs::exists(fs::symlink_status(paths_.privateCopy, ec)) ||
+                          fs::exists(fs::symlink_status(paths_.backup, ec));
+    if (lock_.first == LockSeen::held && ownMarks) {
+      state_ = State::running;
+      add(pass("update-outcome", kContract, "running: the updater holds its lock and this job's ready file or bundles exist"));
+      return;
+    }
+    add(pass("update-outcome", kContract, "not finished: no result document"));
+  }
+
+  void updateLock() {
+    const std::string& seen = lock_.second;
+    switch (lock_.first) {
+      case LockSeen::absent:
+      case LockSeen::free:
+        add(pass("update-lock", kContract, seen + ": no update is running"));
+        return;
+      case LockSeen::held:
+        if (state_ == State::running) {
+          add(pass("update-lock", kContract, seen + " by the updater running this job"));
+          return;
+        }
+        if (state_ != State::notStarted) {
+          add(pass("update-lock", kContract, seen + " by another update; this job has finished"));
+          return;
+        }
+        add(fail("update-lock", kContract, seen + ": another updater is at work",
                  "wait for the running updater; a second one answers invalid(\"" +
                      std::string(updater::kUpdateInProgress) + "\")"));
-      } else {
-        add(fail("update-lock", kContract, folder + ": " + std::generic_category().message(errno),
-                 "the updater locks the application folder; it must allow a lock"));
-      }
-      return;
+        return;
+      case LockSeen::unknown:
+        add(fail("update-lock", kContract, seen,
+                 "run the doctor as the job's user: the lock is private to the updater's user"));
+        return;
     }
-    add(pass("update-lock", kContract, "not held"));
   }
 
   // What a handshake file is, never what it holds: the files of another user's job may be
@@ -326,6 +433,10 @@ class UpdateRun {
         const std::string suffix = kind;
         if (name.size() <= kPrefix.size() + suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
           continue;
+        const bool own = entry.path() == paths_.privateCopy || entry.path() == paths_.backup ||
+                         entry.path() == paths_.failed;
+        // The running update's own bundles are its work in progress, not a killed run's.
+        if (own && state_ == State::running) continue;
         found.push_back(name + " (" + trustedVersionText(entry.path(), job_->team) + ")");
         if (entry.path() == paths_.privateCopy || entry.path() == paths_.backup) blocksThisJob = true;
       }
@@ -355,8 +466,12 @@ class UpdateRun {
              (version ? "version " + *version : std::string("no version")) + ", signature valid for team " + job_->team));
   }
 
+  enum class State { notStarted, running, committed, failed };
+
   std::string jobFile_;
   std::optional<Job> job_;
+  State state_ = State::notStarted;
+  std::pair<LockSeen, std::string> lock_{LockSeen::unknown, ""};
   updater::InstallPaths paths_;
   Report report_;
 };

@@ -1,17 +1,22 @@
-// One table: for each desktop double, the real programs (PlovaneSafari, plovane-native-host) and
+// Two tables. For each desktop double, the real programs (PlovaneSafari, plovane-native-host) and
 // plovane-doctor meet the same stand-in, and the doctor's verdict on the matching check must be
-// the real program's outcome, in either direction.
+// the real program's outcome, in either direction. For each update scene, the real signed updater
+// and the doctor on the same job, before, during and after the updater's run.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <string>
 #include <vector>
 
 #include "doctor_run.h"
 #include "e2e_support.h"
+#include "fixture.h"
 #include "plovane/host/frame.h"
 
 namespace plovane::testing {
@@ -152,6 +157,102 @@ TEST(DoctorAgreesWithTheCompanions, OnEveryDouble) {
     EXPECT_EQ(doctorPasses(row, standin), expected)
         << "the companion " << (real ? "admitted" : "refused") << " the " << (row.asked == Asked::rightToken ? "right" : "wrong")
         << " token";
+  }
+}
+
+
+// The check's `seen` and `hint`, or empty when the report has no such check.
+std::string textOf(const DoctorRun& run, const std::string& id) {
+  const json::object report = run.report();
+  for (const auto& check : report.at("checks").as_array())
+    if (check.at("id").as_string() == id)
+      return std::string(check.at("seen").as_string()) + " / " + std::string(check.at("hint").as_string());
+  return {};
+}
+
+DoctorRun doctorOnJob(updater::testing::Scene& scene) {
+  scene.writeJob();
+  return runDoctor({"update", scene.jobFile.string(), "--json"});
+}
+
+// Before the run, the doctor's check that matches the scene must foresee the updater's refusal
+// (with the updater's message) or let the job through; during a live run it reports it running,
+// with nothing failed; after it, the finished job as the updater ended it, same exit status,
+// the updater's own error.
+TEST(DoctorAgreesWithTheUpdater, OnEveryUpdateScene) {
+  using updater::testing::AppRecipe;
+  using updater::testing::Scene;
+  struct UpdateRow {
+    const char* name;
+    void (*arrange)(Scene&);
+    const char* newAppMode;  // the staged application's behaviour (fake_app.cpp)
+    const char* check;       // the doctor's check that must foresee the refusal
+    const char* refusal;     // the updater's message before the ready file; empty: none
+    bool commits;
+    bool live;  // the doctor also looks while the updater holds its lock
+  };
+  const auto none = [](Scene&) {};
+  const UpdateRow rows[] = {
+      {"commit", none, "healthy", "", "", true, false},
+      {"commit, looked at live", none, "healthy", "", "", true, true},
+      {"rollback (never healthy)", none, "exit", "", "", false, false},
+      {"job fault", [](Scene& s) { s.job["version"] = "2.1"; }, "healthy", "job-rules", "Invalid update job", false, false},
+      {"location fault", [](Scene& s) { s.job["resultFile"] = (s.apps / "result.json").string(); }, "healthy",
+       "job-locations", "Application directory is not writable", false, false},
+      {"wrong team", [](Scene& s) { s.job["team"] = "ZZZZZ99999"; }, "healthy", "staged-bundle",
+       "Application signature rejected", false, false},
+  };
+  for (const UpdateRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    AppRecipe newApp = Scene::newVersion();
+    newApp.mode = row.newAppMode;
+    Scene scene({}, newApp);
+    scene.startParent();
+    row.arrange(scene);
+
+    const DoctorRun before = doctorOnJob(scene);
+    if (*row.refusal) {
+      EXPECT_EQ(before.status, 1) << before.out;
+      ASSERT_FALSE(before.failedIds().empty()) << before.out;
+      EXPECT_EQ(before.failedIds().front(), row.check) << before.out;
+      EXPECT_NE(textOf(before, row.check).find(row.refusal), std::string::npos) << before.out;
+    } else {
+      EXPECT_EQ(before.status, 0) << before.out;
+    }
+
+    int status = -1;
+    if (row.live) {
+      const pid_t updater = scene.start(updater::testing::signedUpdater("tests/PlovaneUpdater-crashpoints"),
+                                        {"PLOVANE_UPDATER_STOP_AT=ready-written"});
+      int stopped = 0;
+      ASSERT_EQ(::waitpid(updater, &stopped, WUNTRACED), updater);
+      ASSERT_TRUE(WIFSTOPPED(stopped));
+      const DoctorRun during = doctorOnJob(scene);
+      EXPECT_EQ(during.status, 0) << during.out;
+      EXPECT_EQ(during.failedIds(), std::vector<std::string>{}) << during.out;
+      EXPECT_EQ(textOf(during, "update-outcome").rfind("running", 0), 0u) << during.out;
+      ::kill(updater, SIGCONT);
+      int ended = 0;
+      ASSERT_EQ(::waitpid(updater, &ended, 0), updater);
+      status = WIFEXITED(ended) ? WEXITSTATUS(ended) : 128 + WTERMSIG(ended);
+    } else {
+      status = scene.run().status;
+    }
+    EXPECT_EQ(status, row.commits ? 0 : 1);
+
+    const DoctorRun after = doctorOnJob(scene);
+    EXPECT_EQ(after.status, status) << after.out;
+    const std::string outcome = textOf(after, "update-outcome");
+    if (row.commits) {
+      EXPECT_EQ(outcome.rfind("committed: version \"2.0.0\"", 0), 0u) << after.out;
+      EXPECT_EQ(after.failedIds(), std::vector<std::string>{}) << after.out;
+    } else {
+      const auto result = Scene::readJson(scene.jobDir / "result.json");
+      ASSERT_TRUE(result) << "the updater wrote no result.json";
+      const std::string error = json::serialize(result->at("error"));
+      EXPECT_EQ(outcome.rfind("failed: error " + error, 0), 0u) << after.out;
+      EXPECT_EQ(after.failedIds().front(), "update-outcome") << after.out;
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // plovane-doctor update on the updater's own signed scenes: real bundles, signed with the test PKI.
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 
 #include <gtest/gtest.h>
@@ -104,6 +105,42 @@ TEST(DoctorUpdate, EachLocationFaultIsNamed) {
   }
 }
 
+// The rule the updater's own location check fails, by name, where an older guess named another.
+TEST(DoctorUpdate, JobLocationsNamesTheUpdatersFailingRule) {
+  const std::pair<const char*, void (*)(Scene&)> rows[] = {
+      {"resultFileBesideApp", [](Scene& s) { s.job["resultFile"] = (s.apps / "result.json").string(); }},
+      {"appFolderOpenToOthers", [](Scene& s) { fs::permissions(s.apps, fs::perms::all); }},
+      {"resultFileNotRegular", [](Scene& s) { fs::create_directories(s.resultFile); }},
+  };
+  for (const auto& [rule, arrange] : rows) {
+    SCOPED_TRACE(rule);
+    Scene scene;
+    arrange(scene);
+    const DoctorRun run = doctor(scene);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(seenOf(run, "job-locations").rfind(std::string("rule ") + rule + ":", 0), 0u) << run.out;
+    EXPECT_NE(seenOf(run, "job-locations").find("invalid(\"Application directory is not writable\")"), std::string::npos);
+  }
+}
+
+// Root on another user's job judges with that user's rights: a folder root may write and the
+// job's user may not fails as the updater, run as that user, would fail.
+TEST(DoctorUpdate, RootJudgesAnotherUsersJobAsThatUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no user nobody";
+  Scene scene;
+  scene.writeJob();
+  fs::permissions(scene.root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_EQ(::chown(scene.jobFile.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  const DoctorRun run = runDoctor({"update", scene.jobFile.string(), "--json"});
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("judged as " + std::string(nobody->pw_name)), std::string::npos) << run.out;
+  EXPECT_EQ(seenOf(run, "job-locations").rfind("rule appFolderNotWritable:", 0), 0u) << run.out;
+  EXPECT_EQ(::geteuid(), 0u);
+}
+
 TEST(DoctorUpdate, ATamperedOrMisversionedStageIsRejectedAsTheUpdaterWould) {
   {
     Scene scene;
@@ -183,15 +220,40 @@ TEST(DoctorUpdate, AnUnsignedLeftoverIsNotParsedForItsVersion) {
   EXPECT_NE(seenOf(run, "leftovers").find("version not read"), std::string::npos) << run.out;
 }
 
-TEST(DoctorUpdate, ALockHeldByAnotherUpdaterStopsTheJob) {
+// The updater's lock held as a running updater holds it, with or without this job's ready
+// file: with it, this job is the one running, and its own temporary bundle is its work in
+// progress; without it, another update holds the application and this job would be refused.
+TEST(DoctorUpdate, AHeldLockIsThisJobRunningOrAnotherUpdateInTheWay) {
+  for (const bool thisJob : {true, false}) {
+    SCOPED_TRACE(thisJob ? "this job running" : "another update running");
+    Scene scene;
+    UniqueFd held(::open((scene.apps / ".Plovane-update.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(held.valid());
+    ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+    if (thisJob) {
+      ASSERT_TRUE(writeFileAtomically((scene.jobDir / "ready").string(), "", 0644));
+      fs::copy(scene.staged, scene.temporary("new"), fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+    const DoctorRun run = doctor(scene);
+    if (thisJob) {
+      EXPECT_EQ(run.status, 0) << run.out;
+      EXPECT_EQ(run.failedIds(), std::vector<std::string>{}) << run.out;
+      EXPECT_EQ(seenOf(run, "update-outcome").rfind("running", 0), 0u) << run.out;
+    } else {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.failedIds(), std::vector<std::string>{"update-lock"}) << run.out;
+    }
+  }
+}
+
+TEST(DoctorUpdate, AFreeLockFileIsNotAnUpdateAndIsLeftAsFound) {
   Scene scene;
-  // The updater's lock: the application folder itself.
-  UniqueFd held(::open(scene.apps.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(held.valid());
-  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(doctor(scene).failedIds(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(scene.apps / ".Plovane-update.lock")) << "the doctor created the lock file";
+  ASSERT_TRUE(writeFileAtomically((scene.apps / ".Plovane-update.lock").string(), "", 0600));
   const DoctorRun run = doctor(scene);
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.failedIds(), std::vector<std::string>{"update-lock"}) << run.out;
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(seenOf(run, "update-lock").find("not held"), std::string::npos) << run.out;
 }
 
 }  // namespace

@@ -131,6 +131,9 @@ class InstallSystem {
 
 // The message of a second updater that finds another one at work on the same application.
 inline constexpr const char* kUpdateInProgress = "Another update is in progress";
+// The updater's lock, beside the application: held exclusively for the whole run. Private to
+// the updater's user, so no one else can open it, let alone hold its lock.
+inline constexpr const char* kUpdateLockName = ".Plovane-update.lock";
 
 // Where the transaction puts things, derived from the job.
 struct InstallPaths {
@@ -179,5 +182,8 @@ Status checkJob(const Job& job, pid_t ownPid);
 
 // The location check alone: invalid("Application directory is not writable") when a rule fails.
 Status checkJobLocations(const Job& job, InstallSystem& system);
+// The same facts, gathered the same way: the rule that fails (or `ok`), for programs that
+// explain a refusal before the updater runs.
+rules::LocationRule jobLocationRule(const Job& job, InstallSystem& system);
 
 }  // namespace plovane::updater

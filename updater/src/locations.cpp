@@ -46,7 +46,8 @@ Status verdict(rules::LocationRule rule) {
 
 }  // namespace
 
-Status checkLocations(const Job& job, const InstallPaths& paths, InstallSystem& system) {
+// Every fact the location rule looks at, gathered through `system`.
+static rules::LocationRule locationRuleOf(const Job& job, const InstallPaths& paths, InstallSystem& system) {
   rules::LocationFacts facts;
   // Paths with a NUL byte are judged before the system is asked anything about them.
   const bool nul = job.app.find('\0') != std::string::npos ||
@@ -68,7 +69,11 @@ Status checkLocations(const Job& job, const InstallPaths& paths, InstallSystem& 
       if (at == at.parent_path() || at.empty()) break;
     }
   }
-  return verdict(rules::locationRule(job, facts));
+  return rules::locationRule(job, facts);
+}
+
+Status checkLocations(const Job& job, const InstallPaths& paths, InstallSystem& system) {
+  return verdict(locationRuleOf(job, paths, system));
 }
 
 Status checkResultFile(const Job& job, InstallSystem& system) {
@@ -84,8 +89,12 @@ Status checkJob(const Job& job, pid_t ownPid) {
   return invalid(std::string(rules::messageOf(rule)));
 }
 
+rules::LocationRule jobLocationRule(const Job& job, InstallSystem& system) {
+  return locationRuleOf(job, InstallPaths::of(job), system);
+}
+
 Status checkJobLocations(const Job& job, InstallSystem& system) {
-  return checkLocations(job, InstallPaths::of(job), system);
+  return verdict(jobLocationRule(job, system));
 }
 
 }  // namespace plovane::updater

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "bundle_copy.h"
 #include "launch.h"
@@ -27,10 +29,26 @@ namespace {
 constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // Beside the application, one at a time (the lock sees to that).
 constexpr const char* kTrialRecordName = ".Plovane-update.trial";
-// Private to the updater's user, so no one else can open it, let alone hold its lock.
-constexpr const char* kLockName = ".Plovane-update.lock";
+constexpr const char* kLockName = kUpdateLockName;
 // Tries at the lock's name while other updaters replace or remove it.
 constexpr int kLockAttempts = 16;
+// A program that looks whether an update is running takes a shared lock and lets go at once;
+// an updater holds its exclusive lock for the whole run. A refused lock is tried again this
+// long, so looking never makes an update fail.
+constexpr auto kLockPatience = std::chrono::milliseconds(400);
+constexpr auto kLockRetryInterval = std::chrono::milliseconds(20);
+
+// Takes the exclusive lock on `fd`, trying again for kLockPatience while it is refused: 0, or
+// the error number of the last try.
+int lockExclusively(int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + kLockPatience;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int refused = errno;
+    if (refused != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return refused;
+    std::this_thread::sleep_for(kLockRetryInterval);
+  }
+  return 0;
+}
 constexpr std::string_view kTemporaryPrefix = ".Plovane-update-";
 constexpr std::string_view kTemporarySuffixes[] = {".new.app", ".old.app", ".failed.app"};
 
@@ -223,9 +241,9 @@ Status RealSystem::lockUpdates(const fs::path& appFolder) {
     } else {
       return platformError(errno, path);
     }
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno == EWOULDBLOCK) return invalid(kUpdateInProgress);
-      return platformError(errno, path);
+    if (const int refused = lockExclusively(fd.get()); refused != 0) {
+      if (refused == EWOULDBLOCK) return invalid(kUpdateInProgress);
+      return platformError(refused, path);
     }
     // The holder before removes the file while it still holds it: a lock taken on a file that
     // no longer has the name is no lock at all, and the name is opened again.

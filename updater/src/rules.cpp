@@ -176,6 +176,69 @@ bool olderVersion(std::string_view a, std::string_view b) {
   return false;
 }
 
+std::string_view nameOf(JobRule rule) {
+  switch (rule) {
+    case JobRule::ok: return "ok";
+    case JobRule::appSuffix: return "appSuffix";
+    case JobRule::team: return "team";
+    case JobRule::nonce: return "nonce";
+    case JobRule::version: return "version";
+    case JobRule::parentPidTooSmall: return "parentPidTooSmall";
+    case JobRule::parentPidIsUpdater: return "parentPidIsUpdater";
+  }
+  return "unknown";
+}
+
+std::string_view explanationOf(JobRule rule) {
+  switch (rule) {
+    case JobRule::ok: return "the job's fields follow the rules";
+    case JobRule::appSuffix: return "\"app\" does not end with /Plovane.app";
+    case JobRule::team: return "\"team\" is not ten characters A-Z, 0-9";
+    case JobRule::nonce: return "\"nonce\" is not 48 characters 0-9, a-f";
+    case JobRule::version: return "\"version\" is not three runs of digits separated by dots";
+    case JobRule::parentPidTooSmall: return "\"parentPid\" is below 2";
+    case JobRule::parentPidIsUpdater: return "\"parentPid\" is the updater's own process";
+  }
+  return "unknown rule";
+}
+
+std::string_view nameOf(LocationRule rule) {
+  switch (rule) {
+    case LocationRule::ok: return "ok";
+    case LocationRule::nulByte: return "nulByte";
+    case LocationRule::appNotResolved: return "appNotResolved";
+    case LocationRule::stagedElsewhere: return "stagedElsewhere";
+    case LocationRule::bundlesOverlap: return "bundlesOverlap";
+    case LocationRule::resultFileInBundle: return "resultFileInBundle";
+    case LocationRule::resultFileBesideApp: return "resultFileBesideApp";
+    case LocationRule::resultFileNotRegular: return "resultFileNotRegular";
+    case LocationRule::appFolderNotWritable: return "appFolderNotWritable";
+    case LocationRule::appFolderOpenToOthers: return "appFolderOpenToOthers";
+    case LocationRule::ancestorOpenToOthers: return "ancestorOpenToOthers";
+  }
+  return "unknown";
+}
+
+std::string_view explanationOf(LocationRule rule) {
+  switch (rule) {
+    case LocationRule::ok: return "the job's paths follow the rules";
+    case LocationRule::nulByte: return "a path of the job holds a NUL byte";
+    case LocationRule::appNotResolved:
+      return "\"app\" is not its own resolved path (a symbolic link, \".\" or \"..\" on it)";
+    case LocationRule::stagedElsewhere: return "\"stagedApp\" is not <job>/stage/Plovane.app";
+    case LocationRule::bundlesOverlap: return "two bundles of the update are one, or one lies inside another";
+    case LocationRule::resultFileInBundle: return "\"resultFile\" lies inside a bundle of the update";
+    case LocationRule::resultFileBesideApp: return "\"resultFile\" lies directly in the application folder";
+    case LocationRule::resultFileNotRegular: return "\"resultFile\" exists and is not a regular file";
+    case LocationRule::appFolderNotWritable: return "the updater's user may not write the application folder";
+    case LocationRule::appFolderOpenToOthers:
+      return "users other than the updater's user and the administrator may add entries to the application folder";
+    case LocationRule::ancestorOpenToOthers:
+      return "a folder above the application folder could be replaced by another user";
+  }
+  return "unknown rule";
+}
+
 std::string_view messageOf(JobRule rule) {
   return rule == JobRule::ok ? std::string_view() : "Invalid update job";
 }

@@ -131,6 +131,13 @@ BundleRule setAsideBundleRule(const Ownership& top, uid_t updaterUser,
 // such text.
 bool olderVersion(std::string_view a, std::string_view b);
 
+// A rule's name (its enumerator, e.g. "appFolderOpenToOthers") and what it found, in words, for
+// programs that explain a refusal; the updater itself says only `messageOf`.
+std::string_view nameOf(JobRule rule);
+std::string_view nameOf(LocationRule rule);
+std::string_view explanationOf(JobRule rule);
+std::string_view explanationOf(LocationRule rule);
+
 // The updater's fixed message for a failed rule; empty for `ok`.
 std::string_view messageOf(JobRule rule);
 std::string_view messageOf(LocationRule rule);
