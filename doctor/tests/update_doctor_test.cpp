@@ -197,7 +197,9 @@ TEST(DoctorUpdate, HandshakeFilesShowTheirFactsNeverTheirContent) {
     const DoctorRun run = runDoctor(asJson ? std::vector<std::string>{"update", scene.jobFile.string(), "--json"}
                                            : std::vector<std::string>{"update", scene.jobFile.string()});
     EXPECT_EQ(run.out.find("SECRET-NONCE"), std::string::npos) << run.out;
-    if (!asJson) EXPECT_EQ(run.out.find("\xc2\x9b"), std::string::npos) << "a C1 control reached the terminal";
+    if (!asJson) {
+      EXPECT_EQ(run.out.find("\xc2\x9b"), std::string::npos) << "a C1 control reached the terminal";
+    }
     EXPECT_NE(run.out.find("resultFile a symbolic link (not followed)"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("success false"), std::string::npos) << run.out;
   }
