@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "bundle_tree.h"
 #include "plovane/updater/rules.h"
@@ -31,6 +32,22 @@ inline constexpr std::size_t kMaxJsonDepth = 1024;
 // the signed 32-bit range and the seven others strings. Other keys are ignored; no content
 // rule is applied here. A failure is a platform (decoding) error.
 Result<Job> decodeJob(std::string_view text);
+
+// Why job-file text does not decode, for programs that explain a refusal: the decoder's own
+// reading, so the two never disagree.
+struct JobFieldFault {
+  std::string field;   // the key; empty when the text as a whole is at fault
+  std::string found;   // "missing", or the kind of value there ("a number", "null", ...)
+  std::string wanted;  // what decoding needs there
+  // In words: "\"team\" is missing", "\"parentPid\" is a string, not an integer in the
+  // signed 32-bit range", "the file is not one JSON object".
+  std::string text() const;
+  bool operator==(const JobFieldFault&) const = default;
+};
+// Every fault, the fields in the job's order; empty exactly when `decodeJob` accepts `text`.
+std::vector<JobFieldFault> jobFieldFaults(std::string_view text);
+// What decoding needs, in words.
+std::string_view jobFileShape();
 
 // A result document: text keys to booleans or texts.
 using DocumentValue = std::variant<bool, std::string>;
