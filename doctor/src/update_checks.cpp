@@ -85,26 +85,6 @@ std::string trustedVersionText(const fs::path& bundle, const std::string& team) 
   return version ? "version " + *version : "no version";
 }
 
-// Why health-file text does not count, by the updater's rule; empty when it counts.
-std::string healthFault(std::string_view text, const Job& job) {
-  if (updater::healthFileMatches(text, job)) return {};
-  std::optional<json::value> root = parse(text);
-  if (!root || !root->is_object()) return "it is not one JSON object";
-  const json::object& object = root->get_object();
-  for (const auto& member : object)
-    if (!member.value().is_string())
-      return "member \"" + std::string(member.key()) + "\" is " + kindName(member.value()) +
-             ": every value must be a string, so the whole file does not count";
-  for (const auto& [key, wanted] : {std::pair<const char*, const std::string*>{"nonce", &job.nonce},
-                                    std::pair<const char*, const std::string*>{"version", &job.version}}) {
-    const json::value* value = object.if_contains(key);
-    if (!value) return std::string("\"") + key + "\" is missing";
-    if (value->get_string() != *wanted)
-      return std::string("\"") + key + "\" is \"" + std::string(value->get_string()) + "\", the job's is \"" + *wanted + "\"";
-  }
-  return "it does not match the job";
-}
-
 // Whether a result document is this job's: it carries every text the updater writes into this
 // job's success document (the job's version), as a document an earlier job left does not.
 // Whether it tells success is what happened, not whose it is.
@@ -432,7 +412,7 @@ class UpdateRun {
                                            : "unreadable (" + text.error().message + ")"));
       return;
     }
-    const std::string fault = healthFault(*text, *job_);
+    const std::string fault = updater::healthFileFault(*text, *job_);
     if (fault.empty()) {
       add(pass("health-file", kAdvice, "present and counts: nonce and version match, every value a string"));
       return;

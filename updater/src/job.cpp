@@ -144,18 +144,26 @@ Status write(const Document& document, const std::string& path) {
   return {};
 }
 
-bool healthFileMatches(std::string_view text, const Job& job) {
+bool healthFileMatches(std::string_view text, const Job& job) { return healthFileFault(text, job).empty(); }
+
+std::string healthFileFault(std::string_view text, const Job& job) {
   Result<json::value> parsed = parseOne(text);
-  if (!parsed) return false;
-  const json::object* object = parsed->if_object();
-  if (!object) return false;
+  const json::object* object = parsed ? parsed->if_object() : nullptr;
+  if (!object) return "it is not one JSON object";
   for (const auto& entry : *object) {
-    if (!entry.value().is_string()) return false;
+    if (!entry.value().is_string())
+      return "member \"" + std::string(entry.key()) + "\" is " + kindName(entry.value()) +
+             ": every value must be a string, so the whole file does not count";
   }
-  const json::value* nonce = object->if_contains("nonce");
-  const json::value* version = object->if_contains("version");
-  return nonce && version && nonce->as_string() == job.nonce &&
-         version->as_string() == job.version;
+  for (const auto& [key, wanted] : {std::pair<const char*, const std::string*>{"nonce", &job.nonce},
+                                    std::pair<const char*, const std::string*>{"version", &job.version}}) {
+    const json::value* value = object->if_contains(key);
+    if (!value) return std::string("\"") + key + "\" is missing";
+    if (value->get_string() != *wanted)
+      return std::string("\"") + key + "\" is \"" + std::string(value->get_string()) + "\", the job's is \"" +
+             *wanted + "\"";
+  }
+  return {};
 }
 
 std::string encodeTrialRecord(const TrialRecord& record) {

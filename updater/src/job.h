@@ -66,6 +66,9 @@ Status write(const Document& document, const std::string& path);
 // Whether health-file text declares the application healthy: a JSON object whose values are
 // all strings, with "nonce" and "version" equal to the job's.
 bool healthFileMatches(std::string_view text, const Job& job);
+// Why it does not, in words ("\"version\" is \"1.0.0\", the job's is \"2.0.0\""); empty when
+// it does. The same reading as `healthFileMatches`, for programs that explain a rollback.
+std::string healthFileFault(std::string_view text, const Job& job);
 
 // What an update on trial leaves beside the application, so that the next run can roll it
 // back if this one is killed: whose update it was, where its result files go, and which

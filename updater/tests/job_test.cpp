@@ -194,7 +194,16 @@ TEST(HealthFile, MatchesOnlyAnObjectOfStringsWithTheJobsNonceAndVersion) {
       {R"([")" + nonce + R"(","1.4.2"])", false},
       {"", false},
   };
-  for (const auto& [text, healthy] : cases) EXPECT_EQ(healthFileMatches(text, job), healthy) << text;
+  for (const auto& [text, healthy] : cases) {
+    EXPECT_EQ(healthFileMatches(text, job), healthy) << text;
+    EXPECT_EQ(healthFileFault(text, job).empty(), healthy) << text;
+  }
+  // The fault names what the updater's reading stopped at.
+  EXPECT_EQ(healthFileFault(cases[2].first, job),
+            "member \"pid\" is a number: every value must be a string, so the whole file does not count");
+  EXPECT_EQ(healthFileFault(cases[4].first, job), "\"version\" is \"1.4.20\", the job's is \"1.4.2\"");
+  EXPECT_EQ(healthFileFault(cases[7].first, job), "\"version\" is missing");
+  EXPECT_EQ(healthFileFault(cases[8].first, job), "it is not one JSON object");
 }
 
 // The trial record survives its round trip; a record of an earlier release, which named
