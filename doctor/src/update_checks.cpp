@@ -5,14 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <limits>
 #include <optional>
 #include <utility>
 
@@ -20,7 +19,6 @@
 #include "install.h"
 #include "job_user.h"
 #include "job.h"
-#include "patterns.h"
 #include "plovane/common/file_io.h"
 #include "plovane/platform/bundle.h"
 #include "plovane/platform/file_system.h"
@@ -69,30 +67,6 @@ std::optional<json::value> parse(std::string_view text) {
   return value;
 }
 
-// Names each field that keeps the updater from decoding the job.
-std::vector<std::string> jobFieldFaults(std::string_view text) {
-  std::optional<json::value> root = parse(text);
-  if (!root || !root->is_object()) return {"the file is not one JSON object"};
-  const json::object& object = root->get_object();
-  std::vector<std::string> faults;
-  for (const char* key : {"app", "stagedApp", "version", "team", "parentPid", "nonce", "job", "resultFile"}) {
-    const json::value* value = object.if_contains(key);
-    const std::string name = std::string("\"") + key + "\"";
-    if (!value) {
-      faults.push_back(name + " is missing");
-    } else if (std::string_view(key) == "parentPid") {
-      const bool inRange = (value->is_int64() && value->get_int64() >= std::numeric_limits<std::int32_t>::min() &&
-                            value->get_int64() <= std::numeric_limits<std::int32_t>::max()) ||
-                           (value->is_uint64() && value->get_uint64() <= std::numeric_limits<std::int32_t>::max());
-      if (!inRange) faults.push_back(name + " is " + kindName(*value) + ", not an integer in the signed 32-bit range");
-    } else if (!value->is_string()) {
-      faults.push_back(name + " is " + kindName(*value) + ", not a string");
-    }
-  }
-  if (faults.empty()) faults.push_back("the updater cannot decode it");
-  return faults;
-}
-
 std::optional<std::string> bundleVersion(const fs::path& bundle) {
   auto opened = platform::Bundle::open(bundle);
   if (!opened) return std::nullopt;
@@ -111,46 +85,47 @@ std::string trustedVersionText(const fs::path& bundle, const std::string& team) 
   return version ? "version " + *version : "no version";
 }
 
-// Why health-file text does not count, by the updater's rule; empty when it counts.
-std::string healthFault(std::string_view text, const Job& job) {
-  if (updater::healthFileMatches(text, job)) return {};
-  std::optional<json::value> root = parse(text);
-  if (!root || !root->is_object()) return "it is not one JSON object";
-  const json::object& object = root->get_object();
-  for (const auto& member : object)
-    if (!member.value().is_string())
-      return "member \"" + std::string(member.key()) + "\" is " + kindName(member.value()) +
-             ": every value must be a string, so the whole file does not count";
-  for (const auto& [key, wanted] : {std::pair<const char*, const std::string*>{"nonce", &job.nonce},
-                                    std::pair<const char*, const std::string*>{"version", &job.version}}) {
-    const json::value* value = object.if_contains(key);
-    if (!value) return std::string("\"") + key + "\" is missing";
-    if (value->get_string() != *wanted)
-      return std::string("\"") + key + "\" is \"" + std::string(value->get_string()) + "\", the job's is \"" + *wanted + "\"";
+// Whether a result document is this job's: it carries every text the updater writes into this
+// job's success document (the job's version), as a document an earlier job left does not.
+// Whether it tells success is what happened, not whose it is.
+bool namesThisJob(const json::object& document, const Job& job) {
+  for (const auto& [key, value] : updater::successDocument(job)) {
+    const std::string* wanted = std::get_if<std::string>(&value);
+    if (!wanted) continue;
+    const json::value* there = document.if_contains(key);
+    if (!there || !there->is_string() || there->get_string() != *wanted) return false;
   }
-  return "it does not match the job";
+  return true;
 }
 
-// What a result document says, read without following a link and never shown as text.
-struct Outcome {
-  std::optional<bool> success;
-  std::string version, error;  // JSON-quoted when present
-};
-
-std::optional<Outcome> readOutcome(const fs::path& path) {
+// A result file's JSON object, read without following a link; empty when there is none.
+std::optional<json::object> readResultDocument(const fs::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
   auto text = readWholeFile(path.string(), kMaxResultFileBytes, FollowLinks::no);
   if (!text) return std::nullopt;
-  const auto value = parse(*text);
+  auto value = parse(*text);
   if (!value || !value->is_object()) return std::nullopt;
+  return std::move(value->as_object());
+}
+
+// What a result document says, never shown as text.
+struct Outcome {
+  std::optional<bool> success;
+  bool thisJob = false;
+  std::string version, error;  // JSON-quoted when present
+};
+
+std::optional<Outcome> readOutcome(const fs::path& path, const Job& job) {
+  const std::optional<json::object> document = readResultDocument(path);
+  if (!document) return std::nullopt;
   Outcome outcome;
-  const json::object& document = value->as_object();
-  if (const json::value* success = document.if_contains("success"); success && success->is_bool())
+  outcome.thisJob = namesThisJob(*document, job);
+  if (const json::value* success = document->if_contains("success"); success && success->is_bool())
     outcome.success = success->as_bool();
-  if (const json::value* version = document.if_contains("version"); version && version->is_string())
+  if (const json::value* version = document->if_contains("version"); version && version->is_string())
     outcome.version = json::serialize(version->as_string());
-  if (const json::value* error = document.if_contains("error"); error && error->is_string())
+  if (const json::value* error = document->if_contains("error"); error && error->is_string())
     outcome.error = json::serialize(error->as_string());
   return outcome;
 }
@@ -244,8 +219,10 @@ class UpdateRun {
     }
     auto job = updater::decodeJob(*text);
     if (!job) {
-      add(fail("job-file", kContract, joined(jobFieldFaults(*text)),
-               "one JSON object with all eight keys: \"parentPid\" an integer, the seven others strings"));
+      std::vector<std::string> faults;
+      for (const updater::JobFieldFault& fault : updater::jobFieldFaults(*text)) faults.push_back(fault.text());
+      if (faults.empty()) faults.push_back("the updater cannot decode it");
+      add(fail("job-file", kContract, joined(faults), std::string(updater::jobFileShape())));
       return;
     }
     job_ = *job;
@@ -300,19 +277,24 @@ class UpdateRun {
     add(pass("staged-bundle", kContract, seen + ", signature valid for team " + job_->team));
   }
 
-  // Finished (a result document says so), running (the lock is held and this job got its
-  // ready file or its temporaries) or not yet started.
+  // Finished (a result document of this job says so), running (the lock is held and this job
+  // got its ready file or its temporaries) or not yet started. A document of another job (a
+  // stale resultFile, a reused job folder) is no outcome of this one: handshake-files names it.
   void updateOutcome() {
     lock_ = lookAtLock(paths_.appFolder);
     std::optional<Outcome> failure;
-    for (const fs::path& path : {fs::path(updater::jobResultPath(*job_)), fs::path(job_->resultFile)}) {
-      const std::optional<Outcome> outcome = readOutcome(path);
+    std::vector<std::string> othersJobs;
+    for (const auto& [name, path] : resultFiles()) {
+      const std::optional<Outcome> outcome = readOutcome(path, *job_);
       if (!outcome || !outcome->success) continue;
+      if (!outcome->thisJob) {
+        othersJobs.push_back(name);
+        continue;
+      }
       if (*outcome->success) {
         state_ = State::committed;
         add(pass("update-outcome", kContract,
-                 "committed: version " + (outcome->version.empty() ? json::serialize(json::string(job_->version)) : outcome->version) + " (" +
-                     path.filename().string() + ")"));
+                 "committed: version " + outcome->version + " (" + path.filename().string() + ")"));
         return;
       }
       if (!failure) failure = outcome;
@@ -321,7 +303,7 @@ class UpdateRun {
       state_ = State::failed;
       add(fail("update-outcome", kContract,
                "failed: error " + (failure->error.empty() ? std::string("not given") : failure->error) +
-                   (failure->version.empty() ? "" : ", version " + failure->version),
+                   ", version " + failure->version,
                "the application was left at (or put back to) its installed version; fix the cause the error names "
                "and start a new job with a new nonce"));
       return;
@@ -335,7 +317,15 @@ class UpdateRun {
       add(pass("update-outcome", kContract, "running: the updater holds its lock and this job's ready file or bundles exist"));
       return;
     }
-    add(pass("update-outcome", kContract, "not finished: no result document"));
+    add(pass("update-outcome", kContract,
+             othersJobs.empty() ? std::string("not finished: no result document")
+                                : "not finished: no result document of this job (" + joined(othersJobs, " and ") +
+                                      " holds another job's, see handshake-files)"));
+  }
+
+  // The two result files, by the names handshake-files gives them.
+  std::vector<std::pair<std::string, fs::path>> resultFiles() const {
+    return {{"result.json", updater::jobResultPath(*job_)}, {"resultFile", job_->resultFile}};
   }
 
   void updateLock() {
@@ -367,8 +357,8 @@ class UpdateRun {
 
   // What a handshake file is, never what it holds: the files of another user's job may be
   // links to, or copies of, files that only the doctor's user may read. Result files add their
-  // parsed outcome, which the terminal escaping shows safely.
-  static std::string fileSummary(const fs::path& path, bool resultDocument) {
+  // parsed outcome, which the terminal escaping shows safely, and whether it is another job's.
+  std::string fileSummary(const fs::path& path, bool resultDocument, bool& othersJob) const {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0)
       return errno == ENOENT ? "absent" : "cannot be examined (" + std::generic_category().message(errno) + ")";
@@ -390,16 +380,27 @@ class UpdateRun {
       said += std::string(", ") + key + " ";
       said += member->is_string() ? json::serialize(member->as_string()) : member->is_bool() ? (member->as_bool() ? "true" : "false") : kindName(*member);
     }
+    if (!namesThisJob(*document, *job_)) {
+      othersJob = true;
+      said += ": another job's, not this job's outcome";
+    }
     return said;
   }
 
   void handshakeFiles() {
+    bool othersJob = false;
     std::vector<std::string> seen = {
-        "ready " + fileSummary(paths_.ready, false),
-        "healthy.json " + fileSummary(paths_.health, false),
-        "result.json " + fileSummary(updater::jobResultPath(*job_), true),
-        "resultFile " + fileSummary(job_->resultFile, true),
+        "ready " + fileSummary(paths_.ready, false, othersJob),
+        "healthy.json " + fileSummary(paths_.health, false, othersJob),
     };
+    for (const auto& [name, path] : resultFiles()) seen.push_back(name + " " + fileSummary(path, true, othersJob));
+    if (othersJob) {
+      add(fail("handshake-files", kAdvice, joined(seen),
+               "a result file holds a document without this job's version " + json::serialize(json::string(job_->version)) +
+                   ": left by an earlier job, it tells nothing of this one; remove it before starting the job, "
+                   "and take as this job's outcome only a document with its version"));
+      return;
+    }
     add(pass("handshake-files", kAdvice, joined(seen)));
   }
 
@@ -411,14 +412,16 @@ class UpdateRun {
                                            : "unreadable (" + text.error().message + ")"));
       return;
     }
-    const std::string fault = healthFault(*text, *job_);
+    const std::string fault = updater::healthFileFault(*text, *job_);
     if (fault.empty()) {
       add(pass("health-file", kAdvice, "present and counts: nonce and version match, every value a string"));
       return;
     }
     add(fail("health-file", kAdvice, "present but does not count: " + fault,
              "write {\"nonce\":\"<nonce>\",\"version\":\"<version>\"} with string values only; otherwise the "
-             "update rolls back after 60 s"));
+             "update rolls back after " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(updater::InstallTimings{}.healthWait).count()) +
+                 " s"));
   }
 
   void leftovers() {

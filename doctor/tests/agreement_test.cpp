@@ -17,6 +17,7 @@
 #include "doctor_run.h"
 #include "e2e_support.h"
 #include "fixture.h"
+#include "plovane/common/file_io.h"
 #include "plovane/host/frame.h"
 
 namespace plovane::testing {
@@ -201,6 +202,17 @@ TEST(DoctorAgreesWithTheUpdater, OnEveryUpdateScene) {
        "job-locations", "Application directory is not writable", false, false},
       {"wrong team", [](Scene& s) { s.job["team"] = "ZZZZZ99999"; }, "healthy", "staged-bundle",
        "Application signature rejected", false, false},
+      // The decoder's own fault: the updater ends without a result file.
+      {"job that does not decode", [](Scene& s) { s.job["parentPid"] = "123"; }, "healthy", "job-file",
+       "\"parentPid\" is a string, not an integer in the signed 32-bit range", false, false},
+      // An earlier job's documents are no outcome of this one, which the updater then runs.
+      {"result files of an earlier job",
+       [](Scene& s) {
+         ASSERT_TRUE(writeFileAtomically((s.jobDir / "result.json").string(),
+                                         R"({"success":false,"version":"1.0.0","error":"e"})", 0600));
+         ASSERT_TRUE(writeFileAtomically(s.resultFile.string(), R"({"success":true,"version":"1.0.0"})", 0600));
+       },
+       "healthy", "", "", true, false},
   };
   for (const UpdateRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -218,6 +230,7 @@ TEST(DoctorAgreesWithTheUpdater, OnEveryUpdateScene) {
       EXPECT_NE(textOf(before, row.check).find(row.refusal), std::string::npos) << before.out;
     } else {
       EXPECT_EQ(before.status, 0) << before.out;
+      EXPECT_EQ(textOf(before, "update-outcome").rfind("not finished", 0), 0u) << before.out;
     }
 
     int status = -1;
@@ -246,6 +259,10 @@ TEST(DoctorAgreesWithTheUpdater, OnEveryUpdateScene) {
     if (row.commits) {
       EXPECT_EQ(outcome.rfind("committed: version \"2.0.0\"", 0), 0u) << after.out;
       EXPECT_EQ(after.failedIds(), std::vector<std::string>{}) << after.out;
+    } else if (std::string_view(row.check) == "job-file") {
+      EXPECT_FALSE(fs::exists(scene.jobDir / "result.json"));
+      EXPECT_FALSE(fs::exists(scene.resultFile));
+      EXPECT_EQ(after.failedIds().front(), "job-file") << after.out;
     } else {
       const auto result = Scene::readJson(scene.jobDir / "result.json");
       ASSERT_TRUE(result) << "the updater wrote no result.json";

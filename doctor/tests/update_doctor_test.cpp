@@ -205,6 +205,46 @@ TEST(DoctorUpdate, HandshakeFilesShowTheirFactsNeverTheirContent) {
   }
 }
 
+// A result document is this job's outcome only when it names this job's version: a resultFile
+// or result.json left by an earlier job is named as such in handshake-files, and the job is
+// judged as not finished (its stage judged too), where it used to pass as committed or fail.
+TEST(DoctorUpdate, OnlyADocumentWithThisJobsVersionIsItsOutcome) {
+  struct Row {
+    const char* name;
+    const char* resultJson;  // empty: absent
+    const char* resultFile;
+    int status;
+    const char* outcome;  // how update-outcome's `seen` begins
+    std::vector<std::string> failed;
+  };
+  const Row rows[] = {
+      {"an earlier job's success in resultFile", "", R"({"success":true,"version":"1.0.0"})", 0,
+       "not finished: no result document of this job (resultFile holds another job's", {"handshake-files"}},
+      {"an earlier job's failure in result.json", R"({"success":false,"version":"1.0.0","error":"x"})", "", 0,
+       "not finished: no result document of this job (result.json holds", {"handshake-files"}},
+      {"a success naming no version", "", R"({"success":true})", 0, "not finished", {"handshake-files"}},
+      {"this job's failure beside an earlier job's success", R"({"success":false,"version":"2.0.0","error":"e"})",
+       R"({"success":true,"version":"1.0.0"})", 1, "failed: error \"e\", version \"2.0.0\"",
+       {"update-outcome", "handshake-files"}},
+      {"this job's success", R"({"success":true,"version":"2.0.0"})", R"({"success":true,"version":"2.0.0"})", 0,
+       "committed: version \"2.0.0\" (result.json)", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Scene scene;
+    if (*row.resultJson) ASSERT_TRUE(writeFileAtomically((scene.jobDir / "result.json").string(), row.resultJson, 0600));
+    if (*row.resultFile) ASSERT_TRUE(writeFileAtomically(scene.resultFile.string(), row.resultFile, 0600));
+    const DoctorRun run = doctor(scene);
+    EXPECT_EQ(run.status, row.status) << run.out;
+    EXPECT_EQ(run.failedIds(), row.failed) << run.out;
+    EXPECT_EQ(seenOf(run, "update-outcome").rfind(row.outcome, 0), 0u) << run.out;
+    if (std::string(row.outcome).rfind("not finished", 0) == 0) {
+      EXPECT_NE(seenOf(run, "staged-bundle").find("signature valid"), std::string::npos) << "the stage was not judged";
+      EXPECT_NE(seenOf(run, "handshake-files").find("another job's, not this job's outcome"), std::string::npos) << run.out;
+    }
+  }
+}
+
 TEST(DoctorUpdate, AnUnsignedLeftoverIsNotParsedForItsVersion) {
   // 200,000 nested arrays in an unsigned bundle's Info.plist: read before the signature check,
   // they would bring the doctor down inside the property-list parser.

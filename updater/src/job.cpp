@@ -13,16 +13,72 @@ namespace json = boost::json;
 
 namespace {
 
-Result<json::value> parseOne(std::string_view text) {
+json::value parseCapped(std::string_view text, boost::system::error_code& ec) {
   json::parse_options options;
   options.max_depth = kMaxJsonDepth;
+  return json::parse(text, ec, {}, options);
+}
+
+Result<json::value> parseOne(std::string_view text) {
   boost::system::error_code ec;
-  json::value value = json::parse(text, ec, {}, options);
+  json::value value = parseCapped(text, ec);
   if (ec) return platformError(std::error_code(ec));
   return value;
 }
 
 Error dataCorrupted() { return platformError(std::make_error_code(std::errc::invalid_argument)); }
+
+const char* kindName(const json::value& value) {
+  switch (value.kind()) {
+    case json::kind::null: return "null";
+    case json::kind::bool_: return "a boolean";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_: return "a number";
+    case json::kind::string: return "a string";
+    case json::kind::array: return "an array";
+    case json::kind::object: return "an object";
+  }
+  return "a value";
+}
+
+// The job's fields: each a string, but for the process id.
+struct Field {
+  const char* key;
+  std::string Job::*text;  // null for `parentPid`
+};
+constexpr Field kFields[] = {{"app", &Job::app},     {"stagedApp", &Job::stagedApp},
+                             {"version", &Job::version}, {"team", &Job::team},
+                             {"parentPid", nullptr}, {"nonce", &Job::nonce},
+                             {"job", &Job::job},     {"resultFile", &Job::resultFile}};
+constexpr const char* kWantedText = "a string";
+constexpr const char* kWantedPid = "an integer in the signed 32-bit range";
+
+// The one reading of the fields: fills `job` with each that decodes and lists each that does
+// not. Range is checked on the int64 before narrowing, so nothing wraps.
+std::vector<JobFieldFault> readFields(const json::object& object, Job& job) {
+  std::vector<JobFieldFault> faults;
+  for (const Field& field : kFields) {
+    const char* wanted = field.text ? kWantedText : kWantedPid;
+    const json::value* value = object.if_contains(field.key);
+    if (!value) {
+      faults.push_back({field.key, "missing", wanted});
+    } else if (field.text) {
+      if (const json::string* text = value->if_string())
+        job.*field.text = std::string(*text);
+      else
+        faults.push_back({field.key, kindName(*value), wanted});
+    } else {
+      const std::int64_t* wide = value->if_int64();
+      if (wide && *wide >= std::numeric_limits<std::int32_t>::min() &&
+          *wide <= std::numeric_limits<std::int32_t>::max())
+        job.parentPid = static_cast<std::int32_t>(*wide);
+      else
+        faults.push_back({field.key, kindName(*value), wanted});
+    }
+  }
+  return faults;
+}
 
 }  // namespace
 
@@ -31,29 +87,34 @@ Result<Job> decodeJob(std::string_view text) {
   if (!parsed) return parsed.error();
   const json::object* object = parsed->if_object();
   if (!object) return dataCorrupted();
-  // at() throws for a missing key; as_string()/as_int64() for a value of another type (null
-  // included). Range is checked on the int64 before narrowing, so nothing wraps.
   try {
-    auto string = [&](std::string_view key) { return std::string(object->at(key).as_string()); };
     Job job;
-    job.app = string("app");
-    job.stagedApp = string("stagedApp");
-    job.version = string("version");
-    job.team = string("team");
-    const json::value& pid = object->at("parentPid");
-    if (!pid.is_int64()) return dataCorrupted();
-    std::int64_t wide = pid.as_int64();
-    if (wide < std::numeric_limits<std::int32_t>::min() ||
-        wide > std::numeric_limits<std::int32_t>::max())
-      return dataCorrupted();
-    job.parentPid = static_cast<std::int32_t>(wide);
-    job.nonce = string("nonce");
-    job.job = string("job");
-    job.resultFile = string("resultFile");
+    if (!readFields(*object, job).empty()) return dataCorrupted();
     return job;
   } catch (const std::exception&) {
     return dataCorrupted();
   }
+}
+
+std::string JobFieldFault::text() const {
+  if (field.empty()) return "the file is " + found;
+  const std::string name = "\"" + field + "\"";
+  if (found == "missing") return name + " is missing";
+  return name + " is " + found + ", not " + wanted;
+}
+
+std::vector<JobFieldFault> jobFieldFaults(std::string_view text) {
+  boost::system::error_code ec;
+  const json::value value = parseCapped(text, ec);
+  if (ec == json::error::too_deep)
+    return {{"", "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels", "one JSON object"}};
+  if (ec || !value.is_object()) return {{"", "not one JSON object", "one JSON object"}};
+  Job ignored;
+  return readFields(value.get_object(), ignored);
+}
+
+std::string_view jobFileShape() {
+  return "one JSON object with all eight keys: \"parentPid\" an integer, the seven others strings";
 }
 
 Document successDocument(const Job& job) {
@@ -83,18 +144,26 @@ Status write(const Document& document, const std::string& path) {
   return {};
 }
 
-bool healthFileMatches(std::string_view text, const Job& job) {
+bool healthFileMatches(std::string_view text, const Job& job) { return healthFileFault(text, job).empty(); }
+
+std::string healthFileFault(std::string_view text, const Job& job) {
   Result<json::value> parsed = parseOne(text);
-  if (!parsed) return false;
-  const json::object* object = parsed->if_object();
-  if (!object) return false;
+  const json::object* object = parsed ? parsed->if_object() : nullptr;
+  if (!object) return "it is not one JSON object";
   for (const auto& entry : *object) {
-    if (!entry.value().is_string()) return false;
+    if (!entry.value().is_string())
+      return "member \"" + std::string(entry.key()) + "\" is " + kindName(entry.value()) +
+             ": every value must be a string, so the whole file does not count";
   }
-  const json::value* nonce = object->if_contains("nonce");
-  const json::value* version = object->if_contains("version");
-  return nonce && version && nonce->as_string() == job.nonce &&
-         version->as_string() == job.version;
+  for (const auto& [key, wanted] : {std::pair<const char*, const std::string*>{"nonce", &job.nonce},
+                                    std::pair<const char*, const std::string*>{"version", &job.version}}) {
+    const json::value* value = object->if_contains(key);
+    if (!value) return std::string("\"") + key + "\" is missing";
+    if (value->get_string() != *wanted)
+      return std::string("\"") + key + "\" is \"" + std::string(value->get_string()) + "\", the job's is \"" +
+             *wanted + "\"";
+  }
+  return {};
 }
 
 std::string encodeTrialRecord(const TrialRecord& record) {

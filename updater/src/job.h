@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "bundle_tree.h"
 #include "plovane/updater/rules.h"
@@ -32,6 +33,22 @@ inline constexpr std::size_t kMaxJsonDepth = 1024;
 // rule is applied here. A failure is a platform (decoding) error.
 Result<Job> decodeJob(std::string_view text);
 
+// Why job-file text does not decode, for programs that explain a refusal: the decoder's own
+// reading, so the two never disagree.
+struct JobFieldFault {
+  std::string field;   // the key; empty when the text as a whole is at fault
+  std::string found;   // "missing", or the kind of value there ("a number", "null", ...)
+  std::string wanted;  // what decoding needs there
+  // In words: "\"team\" is missing", "\"parentPid\" is a string, not an integer in the
+  // signed 32-bit range", "the file is not one JSON object".
+  std::string text() const;
+  bool operator==(const JobFieldFault&) const = default;
+};
+// Every fault, the fields in the job's order; empty exactly when `decodeJob` accepts `text`.
+std::vector<JobFieldFault> jobFieldFaults(std::string_view text);
+// What decoding needs, in words.
+std::string_view jobFileShape();
+
 // A result document: text keys to booleans or texts.
 using DocumentValue = std::variant<bool, std::string>;
 using Document = std::map<std::string, DocumentValue>;
@@ -49,6 +66,9 @@ Status write(const Document& document, const std::string& path);
 // Whether health-file text declares the application healthy: a JSON object whose values are
 // all strings, with "nonce" and "version" equal to the job's.
 bool healthFileMatches(std::string_view text, const Job& job);
+// Why it does not, in words ("\"version\" is \"1.0.0\", the job's is \"2.0.0\""); empty when
+// it does. The same reading as `healthFileMatches`, for programs that explain a rollback.
+std::string healthFileFault(std::string_view text, const Job& job);
 
 // What an update on trial leaves beside the application, so that the next run can roll it
 // back if this one is killed: whose update it was, where its result files go, and which

@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 
+#include <tuple>
+
 #include "install.h"
 #include "patterns.h"
 #include "job.h"
@@ -51,37 +53,57 @@ TEST(DecodeJob, AcceptsTheEightKeysAndIgnoresOthers) {
   EXPECT_EQ(decodeJob(jobText(R"({"parentPid": -2147483648})"))->parentPid, -2147483648LL);
 }
 
-TEST(DecodeJob, RejectsEveryMalformedJob) {
+// Each malformed job with the fault the decoder names for it: `jobFieldFaults` is the
+// decoder's own reading, so it names a fault exactly when decoding fails.
+TEST(DecodeJob, RejectsEveryMalformedJobAndNamesTheFault) {
   const std::string missingNonce = [] {
     auto object = boost::json::parse(jobText("")).as_object();
     object.erase("nonce");
     return boost::json::serialize(object);
   }();
-  const std::pair<const char*, std::string> cases[] = {
-      {"empty text", ""},
-      {"not JSON", "{app:"},
-      {"an array", "[" + jobText("") + "]"},
-      {"two values", jobText("") + jobText("")},
-      {"a missing key", missingNonce},
-      {"a null value", jobText(R"({"team": null})")},
-      {"parentPid as a string", jobText(R"({"parentPid": "4242"})")},
-      {"parentPid as a fraction", jobText(R"({"parentPid": 4242.5})")},
-      {"parentPid above 32 bits", jobText(R"({"parentPid": 2147483648})")},
-      {"parentPid below 32 bits", jobText(R"({"parentPid": -2147483649})")},
-      {"parentPid beyond 64 bits", jobText(R"({"parentPid": 18446744073709551615})")},
-      {"version as a number", jobText(R"({"version": 2})")},
+  const std::string tooDeep = R"({"extra":)" + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']') + "}";
+  const std::string notAnObject = "the file is not one JSON object";
+  const std::string pidWanted = ", not an integer in the signed 32-bit range";
+  const std::tuple<const char*, std::string, std::string> cases[] = {
+      {"empty text", "", notAnObject},
+      {"not JSON", "{app:", notAnObject},
+      {"an array", "[" + jobText("") + "]", notAnObject},
+      {"two values", jobText("") + jobText(""), notAnObject},
+      {"nested beyond the cap", tooDeep, "the file is nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"},
+      {"a missing key", missingNonce, "\"nonce\" is missing"},
+      {"a null value", jobText(R"({"team": null})"), "\"team\" is null, not a string"},
+      {"parentPid as a string", jobText(R"({"parentPid": "4242"})"), "\"parentPid\" is a string" + pidWanted},
+      {"parentPid as a fraction", jobText(R"({"parentPid": 4242.5})"), "\"parentPid\" is a number" + pidWanted},
+      {"parentPid above 32 bits", jobText(R"({"parentPid": 2147483648})"), "\"parentPid\" is a number" + pidWanted},
+      {"parentPid below 32 bits", jobText(R"({"parentPid": -2147483649})"), "\"parentPid\" is a number" + pidWanted},
+      {"parentPid beyond 64 bits", jobText(R"({"parentPid": 18446744073709551615})"), "\"parentPid\" is a number" + pidWanted},
+      {"version as a number", jobText(R"({"version": 2})"), "\"version\" is a number, not a string"},
       {"a key in another case", [] {
          auto object = boost::json::parse(jobText("")).as_object();
          object.erase("resultFile");
          object["resultfile"] = "/x";
          return boost::json::serialize(object);
-       }()},
+       }(), "\"resultFile\" is missing"},
   };
-  for (const auto& [name, text] : cases) {
+  for (const auto& [name, text, fault] : cases) {
+    SCOPED_TRACE(name);
     Result<Job> job = decodeJob(text);
-    ASSERT_FALSE(job.ok()) << name;
-    EXPECT_FALSE(isUpdateError(job.error())) << name;
+    ASSERT_FALSE(job.ok());
+    EXPECT_FALSE(isUpdateError(job.error()));
+    const std::vector<JobFieldFault> faults = jobFieldFaults(text);
+    ASSERT_EQ(faults.size(), 1u);
+    EXPECT_EQ(faults.front().text(), fault);
   }
+  EXPECT_EQ(jobFieldFaults(jobText(R"({"extra": {"nested": [1, 2]}, "version": "2.1", "parentPid": -7})")),
+            std::vector<JobFieldFault>{});
+  // Every field is named, in the job's order, not only the first.
+  const std::vector<JobFieldFault> all = jobFieldFaults(R"({"version":[],"parentPid":true})");
+  std::vector<std::string> texts;
+  for (const JobFieldFault& fault : all) texts.push_back(fault.text());
+  EXPECT_EQ(texts, (std::vector<std::string>{"\"app\" is missing", "\"stagedApp\" is missing",
+                                             "\"version\" is an array, not a string", "\"team\" is missing",
+                                             "\"parentPid\" is a boolean" + pidWanted, "\"nonce\" is missing",
+                                             "\"job\" is missing", "\"resultFile\" is missing"}));
 }
 
 TEST(CheckJob, AppliesEachRule) {
@@ -172,7 +194,16 @@ TEST(HealthFile, MatchesOnlyAnObjectOfStringsWithTheJobsNonceAndVersion) {
       {R"([")" + nonce + R"(","1.4.2"])", false},
       {"", false},
   };
-  for (const auto& [text, healthy] : cases) EXPECT_EQ(healthFileMatches(text, job), healthy) << text;
+  for (const auto& [text, healthy] : cases) {
+    EXPECT_EQ(healthFileMatches(text, job), healthy) << text;
+    EXPECT_EQ(healthFileFault(text, job).empty(), healthy) << text;
+  }
+  // The fault names what the updater's reading stopped at.
+  EXPECT_EQ(healthFileFault(cases[2].first, job),
+            "member \"pid\" is a number: every value must be a string, so the whole file does not count");
+  EXPECT_EQ(healthFileFault(cases[4].first, job), "\"version\" is \"1.4.20\", the job's is \"1.4.2\"");
+  EXPECT_EQ(healthFileFault(cases[7].first, job), "\"version\" is missing");
+  EXPECT_EQ(healthFileFault(cases[8].first, job), "it is not one JSON object");
 }
 
 // The trial record survives its round trip; a record of an earlier release, which named
