@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "plovane/common/file_io.h"
+#include "plist_nesting.h"
 #include "plist_ptr.h"
 
 namespace plovane::platform {
@@ -59,6 +60,8 @@ plist_t toPlistNode(const InfoValue& value) {
 
 std::optional<InfoDictionary> parseInfoPlist(std::string_view data) {
   if (data.empty() || data.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  // libplist recurses per level when parsing, walking and freeing: bound the shape first.
+  if (!plistWithinBounds(data)) return std::nullopt;
   plist_t raw = nullptr;
   plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &raw);
   PlistPtr root(raw);
