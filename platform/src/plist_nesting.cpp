@@ -15,7 +15,7 @@ constexpr std::size_t kBinaryTrailerBytes = 32;
 // The element nesting of XML text, read so that no reading of it (libplist's included) finds
 // more: comments, processing instructions, CDATA and the document type are skipped whole,
 // tags end at their first '>', and each closing tag must close the element open at that point.
-// The <plist> wrapper is an element but not a value, hence one level more than kMaxPlistNesting.
+// The <plist> element around the whole is not counted as a level, being no value.
 class XmlScan {
  public:
   explicit XmlScan(std::string_view text) : text_(text) {}
@@ -64,7 +64,9 @@ class XmlScan {
       if (open_.empty() || open_.back() != name) return npos;
       open_.pop_back();
     } else {
-      if (++elements_ > kMaxPlistObjects || open_.size() + 1 > kMaxPlistNesting + 1) return npos;
+      // A <plist> around everything is the document, not a value.
+      const std::size_t levels = open_.size() + 1 - (!open_.empty() && open_.front() == "plist");
+      if (++elements_ > kMaxPlistObjects || levels > kMaxPlistNesting) return npos;
       if (text_[close - 1] != '/') open_.push_back(name);
     }
     return close + 1;
@@ -112,7 +114,7 @@ class XmlScan {
   }
 
   std::string_view text_;
-  std::vector<std::string_view> open_;  // names of the open elements, at most kMaxPlistNesting + 1
+  std::vector<std::string_view> open_;  // names of the open elements, outermost first
   std::size_t elements_ = 0;
 };
 

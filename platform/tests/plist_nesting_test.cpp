@@ -39,6 +39,12 @@ std::string deepXml(std::size_t levels, std::string_view between = "", std::stri
          repeat("</array>", arrays) + "</dict></plist>";
 }
 
+// The same without the prolog and the <plist> element, which libplist reads too.
+std::string bare(const std::string& xml) {
+  const std::size_t start = xml.find("<dict>");
+  return xml.substr(start, xml.rfind("</plist>") - start);
+}
+
 // ---- binary ----
 
 std::string bigEndian(std::uint64_t value, unsigned width) {
@@ -126,6 +132,8 @@ std::vector<Case> cases() {
       {"binary at the nesting bound", deepBinary(n), true},
       {"binary one level deeper", deepBinary(n + 1), false},
       {"binary 200,000 levels", deepBinary(200'000), false},
+      {"xml without the <plist> element, at the bound", bare(deepXml(n)), true},
+      {"xml without the <plist> element, one level deeper", bare(deepXml(n + 1)), false},
       {"markup inside comments is not counted", deepXml(3, "<!-- <array><array> -->"), true},
       {"closing tags in comments or instructions do not lower the count",
        deepXml(n + 1, "<!-- </array> --><?x </array> ?>"), false},
