@@ -128,7 +128,7 @@ class BinaryWalk {
   explicit BinaryWalk(std::string_view data) : data_(data) {}
 
   bool withinBounds() {
-    if (!readTrailer() || !visit(root_, 1)) return false;
+    if (!readTrailer() || !visit(root_, 1, false)) return false;
     while (!stack_.empty()) {
       Frame& top = stack_.back();
       if (top.remaining == 0) {
@@ -136,18 +136,24 @@ class BinaryWalk {
         continue;
       }
       const std::uint64_t ref = bigEndian(top.next, refSize_);
+      const bool key = top.keys > 0;
       top.next += refSize_;
       --top.remaining;
+      if (key) --top.keys;
       // `visit` may push a frame, so nothing of `top` is used after it.
-      if (ref >= objectCount_ || !visit(ref, top.depth + 1)) return false;
+      if (ref >= objectCount_ || !visit(ref, top.depth + 1, key)) return false;
     }
     return true;
   }
 
  private:
+  static constexpr unsigned kData = 0x4, kAscii = 0x5, kUtf16 = 0x6;
+  static constexpr unsigned kArray = 0xA, kDictionary = 0xD;  // and the sets between them
+
   struct Frame {
     std::uint64_t next;       // offset of the next reference
     std::uint64_t remaining;  // references left
+    std::uint64_t keys;       // of them, dictionary keys still to come (they come first)
     std::size_t depth;        // of the container
   };
 
@@ -174,38 +180,60 @@ class BinaryWalk {
     return objectCount_ <= (trailer_ - table_) / offsetSize_;
   }
 
+  // The count in the marker at `offset` (or in the integer object after it, when the marker
+  // says 15) and where the contents start.
+  bool countAt(std::uint64_t offset, std::uint64_t& count, std::uint64_t& contents) const {
+    contents = offset + 1;
+    count = static_cast<unsigned char>(data_[offset]) & 0x0F;
+    if (count != 0x0F) return true;
+    if (contents >= table_) return false;
+    const auto intMarker = static_cast<unsigned char>(data_[contents]);
+    const unsigned width = 1u << (intMarker & 0x0F);
+    if ((intMarker >> 4) != 0x1 || width > 8 || table_ - contents - 1 < width) return false;
+    count = bigEndian(contents + 1, width);
+    contents += 1 + width;
+    return true;
+  }
+
   // Counts the object `index` at `depth` and, for a container, pushes its references.
-  bool visit(std::uint64_t index, std::size_t depth) {
+  bool visit(std::uint64_t index, std::size_t depth, bool key) {
     if (++visits_ > kMaxPlistObjects) return false;
     const std::uint64_t offset = bigEndian(table_ + index * offsetSize_, offsetSize_);
     if (offset < kBinaryMagic.size() || offset >= table_) return false;
-    const auto marker = static_cast<unsigned char>(data_[offset]);
-    const unsigned kind = marker >> 4;
-    const bool dictionary = kind == 0xD;
-    // 0xA array, 0xB ordered set, 0xC set, 0xD dictionary: the kinds that refer to others.
-    if (kind < 0xA || kind > 0xD) return true;
-    std::uint64_t pos = offset + 1;
-    std::uint64_t count = marker & 0x0F;
-    if (count == 0x0F) {  // the count follows as an integer object
-      if (pos >= table_) return false;
-      const auto intMarker = static_cast<unsigned char>(data_[pos]);
-      const unsigned width = 1u << (intMarker & 0x0F);
-      if ((intMarker >> 4) != 0x1 || width > 8 || table_ - pos - 1 < width) return false;
-      count = bigEndian(pos + 1, width);
-      pos += 1 + width;
+    const unsigned kind = static_cast<unsigned char>(data_[offset]) >> 4;
+    const bool sized = kind == kData || kind == kAscii || kind == kUtf16;
+    const bool refers = kind >= kArray && kind <= kDictionary;
+    if (key && kind != kAscii && kind != kUtf16) return false;
+    if (!sized && !refers) return true;
+    std::uint64_t count = 0, contents = 0;
+    if (!countAt(offset, count, contents)) return false;
+    if (sized) {
+      const unsigned unit = kind == kUtf16 ? 2 : 1;
+      if (count > (table_ - contents) / unit) return false;
+      bytes_ += count * unit;
+      return bytes_ <= kMaxPlistBytes && (!key || !holdsNul(contents, count, unit));
     }
-    const std::uint64_t perEntry = dictionary ? 2 : 1;  // a dictionary lists keys, then values
-    if (count > (table_ - pos) / refSize_ / perEntry) return false;
+    const std::uint64_t perEntry = kind == kDictionary ? 2 : 1;  // keys, then values
+    if (count > (table_ - contents) / refSize_ / perEntry) return false;
     if (count == 0) return true;
     if (depth + 1 > kMaxPlistNesting) return false;
-    stack_.push_back({pos, count * perEntry, depth});
+    stack_.push_back({contents, count * perEntry, kind == kDictionary ? count : 0, depth});
     return true;
+  }
+
+  // libplist hands a key back as a C string and aborts when its length disagrees with the
+  // stored one, so a key holding a NUL character would end the process that reads it.
+  bool holdsNul(std::uint64_t at, std::uint64_t count, unsigned unit) const {
+    for (std::uint64_t i = 0; i < count; ++i)
+      if (bigEndian(at + i * unit, unit) == 0) return true;
+    return false;
   }
 
   std::string_view data_;
   std::uint64_t trailer_ = 0, objectCount_ = 0, root_ = 0, table_ = 0;
   unsigned offsetSize_ = 0, refSize_ = 0;
   std::size_t visits_ = 0;
+  std::uint64_t bytes_ = 0;
   std::vector<Frame> stack_;
 };
 

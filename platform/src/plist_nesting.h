@@ -14,12 +14,16 @@ namespace plovane::platform {
 inline constexpr std::size_t kMaxPlistNesting = 256;
 // Values in the tree that libplist would build (a binary list's object referenced twice is two).
 inline constexpr std::size_t kMaxPlistObjects = std::size_t{1} << 18;
+// Bytes of the strings and data in that tree, likewise: shared, a large string would be copied
+// at every reference. (XML shares nothing, so its tree holds fewer bytes than its text.)
+inline constexpr std::size_t kMaxPlistBytes = std::size_t{32} << 20;
 
-// Whether `data`, in binary ("bplist00") or XML form, stays within both bounds. Anything whose
+// Whether `data`, in binary ("bplist00") or XML form, stays within these bounds. Anything whose
 // shape cannot be told for sure is refused: XML with an internal DTD subset, an unknown markup
 // declaration or a stray '<'; text that is neither binary nor starts with '<'; a binary list
-// with an out-of-range offset, reference or count, or a damaged trailer. A reference cycle
-// nests without end and is refused by the nesting bound.
+// with an out-of-range offset, reference or count, a damaged trailer, or a dictionary key that
+// is not a string or holds a NUL character (libplist aborts on it). A reference cycle nests
+// without end and is refused by the nesting bound.
 bool plistWithinBounds(std::string_view data);
 
 }  // namespace plovane::platform

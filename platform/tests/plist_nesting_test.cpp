@@ -60,6 +60,11 @@ std::string countedMarker(unsigned kind, std::uint64_t count) {
   return std::string(1, static_cast<char>((kind << 4) | 0x0F)) + "\x12" + bigEndian(count, 4);
 }
 std::string ascii(std::string_view text) { return countedMarker(0x5, text.size()) + std::string(text); }
+std::string utf16(std::u16string_view text) {
+  std::string out = countedMarker(0x6, text.size());
+  for (char16_t unit : text) out += bigEndian(unit, 2);
+  return out;
+}
 std::string array(const std::vector<std::uint64_t>& refs) {
   std::string out = countedMarker(0xA, refs.size());
   for (auto ref : refs) out += bigEndian(ref, kRef);
@@ -116,6 +121,18 @@ std::string doubling(std::size_t levels) {
   return withDeep(std::move(arrays)).bytes();
 }
 
+// The dictionary's second key replaced by `key`.
+std::string withKey(std::string key) {
+  Binary list = withDeep({array({})});
+  list.objects[3] = std::move(key);
+  return list.bytes();
+}
+
+// Under "Deep", an array referring `times` times to one string of `size` bytes.
+std::string sharedString(std::size_t size, std::size_t times) {
+  return withDeep({array(std::vector<std::uint64_t>(times, 5)), ascii(std::string(size, 'x'))}).bytes();
+}
+
 struct Case {
   const char* name;
   std::string data;
@@ -150,6 +167,12 @@ std::vector<Case> cases() {
       {"text before the markup", "{\"CFBundleIdentifier\": [[[]]]}", false},
       {"binary shared objects within the object bound", doubling(10), true},
       {"binary shared objects multiplying past it", doubling(40), false},
+      {"binary string shared within the byte bound", sharedString(1 << 20, 30), true},
+      {"binary string shared past it", sharedString(1 << 20, 40), false},
+      {"binary key holding NUL", withKey(ascii(std::string("De\0ep", 5))), false},
+      {"binary UTF-16 key holding NUL", withKey(utf16(std::u16string_view(u"De\0ep", 5))), false},
+      {"binary UTF-16 key", withKey(utf16(u"D\u00e9ep")), true},
+      {"binary key that is no string", withKey("\x10\x01"), false},
       {"binary cycle", withDeep({array({4})}).bytes(), false},
       {"binary cycle through the root", withDeep({array({0})}).bytes(), false},
       {"binary reference past the last object", withDeep({array({5})}).bytes(), false},
