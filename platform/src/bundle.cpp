@@ -87,6 +87,8 @@ std::optional<Bundle> Bundle::open(const fs::path& path) {
   std::error_code ec;
   if (path.empty() || !fs::is_directory(path, ec)) return std::nullopt;
   InfoDictionary info;
+  // Only a regular file is read, within the cap: the open never waits on a FIFO, and a device
+  // (a link to /dev/zero, say) is refused before any byte is read.
   if (auto text = readWholeFile((path / "Contents" / "Info.plist").string(), kMaxInfoPlistBytes)) {
     if (auto parsed = parseInfoPlist(*text)) info = std::move(*parsed);
   }
