@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "plovane/common/file_io.h"
+#include "plist_nesting.h"
 #include "plist_ptr.h"
 
 namespace plovane::platform {
@@ -59,6 +60,8 @@ plist_t toPlistNode(const InfoValue& value) {
 
 std::optional<InfoDictionary> parseInfoPlist(std::string_view data) {
   if (data.empty() || data.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  // libplist recurses per level when parsing, walking and freeing: bound the shape first.
+  if (!plistWithinBounds(data)) return std::nullopt;
   plist_t raw = nullptr;
   plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &raw);
   PlistPtr root(raw);
@@ -84,6 +87,8 @@ std::optional<Bundle> Bundle::open(const fs::path& path) {
   std::error_code ec;
   if (path.empty() || !fs::is_directory(path, ec)) return std::nullopt;
   InfoDictionary info;
+  // Only a regular file is read, within the cap: the open never waits on a FIFO, and a device
+  // (a link to /dev/zero, say) is refused before any byte is read.
   if (auto text = readWholeFile((path / "Contents" / "Info.plist").string(), kMaxInfoPlistBytes)) {
     if (auto parsed = parseInfoPlist(*text)) info = std::move(*parsed);
   }

@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <utility>
+#include <vector>
 
 #include "temp_dir.h"
 
@@ -49,6 +58,33 @@ TEST(BundleTest, GarbageOrNonDictionaryInfoPlistGivesEmptyDictionary) {
   EXPECT_FALSE(Bundle::open(dir / "X.app")->bundleIdentifier());
   std::ofstream(dir / "X.app/Contents/Info.plist") << "\x01\x02 not a plist";
   EXPECT_FALSE(Bundle::open(dir / "X.app")->bundleIdentifier());
+}
+
+// Another user may put anything at Info.plist: what is not a regular file is not waited on nor
+// read, and the bundle opens as one without a description.
+TEST(BundleTest, InfoPlistThatIsNoRegularFileOpensPromptlyWithEmptyDictionary) {
+  TempDir dir;
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> kinds = {
+      {"FIFO with no writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (const auto& [name, make] : kinds) {
+    SCOPED_TRACE(name);
+    const fs::path app = dir / (std::string(name).substr(0, 4) + ".app");
+    fs::create_directories(app / "Contents");
+    const fs::path info = app / "Contents/Info.plist";
+    make(info);
+    auto opened = std::async(std::launch::async, [&] { return Bundle::open(app); });
+    if (opened.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "Bundle::open blocked";
+      // Releases a reader blocked on the FIFO, so that the test ends.
+      ::close(::open(info.c_str(), O_WRONLY | O_NONBLOCK));
+    }
+    auto bundle = opened.get();
+    ASSERT_TRUE(bundle);
+    EXPECT_FALSE(bundle->bundleIdentifier());
+  }
 }
 
 TEST(BundleTest, MissingPathOrRegularFileIsNotABundle) {
