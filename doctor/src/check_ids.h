@@ -9,7 +9,8 @@ namespace plovane::doctor {
 inline constexpr std::string_view kDesktopCheckIds[] = {
     "descriptor-found",     "descriptor-valid",        "descriptor-private",   "desktop-process",
     "framed-answers",       "framed-token-refused",    "framed-loopback-only", "framed-survives-garbage",
-    "http-answers",         "http-secret-refused",     "http-loopback-only",
+    "http-answers",         "http-secret-refused",     "http-loopback-only",   "host-app",
+    "bridge-app",
 };
 
 inline constexpr std::string_view kUpdateCheckIds[] = {

@@ -14,7 +14,9 @@ enum class Command { help, desktop, update };
 struct CommandLine {
   Command command = Command::help;
   bool json = false;
-  std::optional<std::string> dataDir;  // desktop
+  std::optional<std::string> dataDir;    // desktop
+  std::optional<std::string> host;       // desktop
+  std::optional<std::string> extension;  // desktop
   std::string jobFile;                 // update
 };
 

@@ -422,6 +422,10 @@ class DesktopRun {
 
 }  // namespace
 
-Report checkDesktop(const DesktopOptions& options) { return DesktopRun(options).run(); }
+Report checkDesktop(const DesktopOptions& options, platform::BundleReader& bundles) {
+  Report report = DesktopRun(options).run();
+  checkBundles(options.bundles, bundles, report);
+  return report;
+}
 
 }  // namespace plovane::doctor

@@ -11,7 +11,11 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "doctor_run.h"
@@ -19,6 +23,7 @@
 #include "fixture.h"
 #include "plovane/common/file_io.h"
 #include "plovane/host/frame.h"
+#include "plovane/platform/bundle.h"
 
 namespace plovane::testing {
 namespace {
@@ -161,6 +166,101 @@ TEST(DoctorAgreesWithTheCompanions, OnEveryDouble) {
   }
 }
 
+// What the real companions start when the desktop application is not running, against the
+// doctor's host-app and bridge-app on the same bundle: the host's /capture and the bridge's
+// /open, with no descriptor anywhere, must start the application exactly when the doctor says
+// they would. The application's executable only notes that it ran.
+TEST(DoctorAgreesWithTheCompanions, OnWhatTheyWouldStart) {
+  PLOVANE_REQUIRE_ISOLATION();
+  struct BundleRow {
+    const char* name;
+    const char* identifier;
+    void (*arrange)(const Installation&);
+  };
+  const auto none = [](const Installation&) {};
+  const BundleRow rows[] = {
+      {"sound", "com.plovane.desktop", none},
+      {"executable missing", "com.plovane.desktop",
+       [](const Installation& i) { fs::remove(i.app() / "Contents/MacOS/Plovane"); }},
+      {"executable not executable", "com.plovane.desktop",
+       [](const Installation& i) { fs::permissions(i.app() / "Contents/MacOS/Plovane", fs::perms(0644)); }},
+      {"no CFBundleExecutable", "com.plovane.desktop",
+       [](const Installation& i) {
+         EXPECT_TRUE(platform::writeInfoPlist(i.app(), {{"CFBundleIdentifier", std::string("com.plovane.desktop")}}));
+       }},
+      // The host starts any bundle that encloses it; the bridge only the desktop application's.
+      {"another identifier", "com.example.other", none},
+  };
+  struct Scene {
+    std::unique_ptr<Installation> installation;
+    fs::path host, marker;
+    std::unique_ptr<ChildProcess> running;
+  };
+  std::vector<Scene> scenes;
+  for (const BundleRow& row : rows) {
+    Scene scene{std::make_unique<Installation>(row.identifier), {}, {}, nullptr};
+    const Installation& installation = *scene.installation;
+    scene.marker = installation.root() / "started";
+    installation.writeExecutable("#!/bin/sh\necho started >> '" + scene.marker.string() + "'\n");
+    row.arrange(installation);
+    // The host finds its bundle from the path it was started by; a link keeps that path.
+    scene.host = installation.app() / "Contents/MacOS/plovane-native-host";
+    fs::create_symlink(std::string(PLOVANE_BIN_DIR) + "/plovane-native-host", scene.host);
+    scenes.push_back(std::move(scene));
+  }
+
+  auto doctorSays = [](const Scene& scene, const char* id) {
+    const DoctorRun run = runDoctor({"desktop", "--data-dir", (scene.installation->root() / "no-data").string(), "--host",
+                                     scene.host.string(), "--json"});
+    const json::object report = run.report();
+    for (const auto& check : report.at("checks").as_array())
+      if (check.at("id").as_string() == id) return check.at("ok").as_bool();
+    ADD_FAILURE() << "no check " << id << " in " << run.out;
+    return false;
+  };
+  // Every scene's companion at once, then one wait for all markers: a start that does not come
+  // within the wait never comes (the opener fails at once).
+  auto startedBy = [&](auto start) {
+    for (Scene& scene : scenes) {
+      fs::remove(scene.marker);
+      scene.running = start(scene);
+    }
+    std::vector<bool> started(scenes.size(), false);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    while (std::chrono::steady_clock::now() < deadline &&
+           std::count(started.begin(), started.end(), true) < static_cast<long>(scenes.size())) {
+      for (std::size_t i = 0; i < scenes.size(); ++i) started[i] = started[i] || fs::exists(scenes[i].marker);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (Scene& scene : scenes) scene.running.reset();
+    return started;
+  };
+  const std::vector<bool> hostStarted = startedBy([](const Scene& scene) {
+    ChildOptions options;
+    options.argv = {scene.host.string(), kOrigin};
+    options.environment = std::vector<std::string>{"PLOVANE_USER_DATA_DIR=" + (scene.installation->root() / "no-data").string(),
+                                                   "HOME=/nonexistent", "PATH=/usr/bin:/bin"};
+    options.error = Stream::null;
+    auto host = std::make_unique<ChildProcess>(std::move(options));
+    const std::string message = R"({"route":"/capture"})";
+    EXPECT_TRUE(host->write(host::encodeFrameLength(static_cast<std::uint32_t>(message.size())) + message));
+    return host;
+  });
+  const std::vector<bool> bridgeStarted = startedBy([](const Scene& scene) {
+    auto extension = scene.installation->start("/dev/null");
+    EXPECT_TRUE(extension->write(safari::e2e::requestLine(1, R"({"route":"/open","method":"POST","body":{}})")));
+    return extension;
+  });
+
+  for (std::size_t i = 0; i < scenes.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(doctorSays(scenes[i], "host-app"), hostStarted[i]) << "the real host " << (hostStarted[i] ? "started" : "did not start") << " it";
+    EXPECT_EQ(doctorSays(scenes[i], "bridge-app"), bridgeStarted[i]) << "the real bridge " << (bridgeStarted[i] ? "started" : "did not start") << " it";
+  }
+  // The table holds both verdicts: the sound bundle is started by both, a broken one by neither.
+  EXPECT_TRUE(hostStarted[0] && bridgeStarted[0]);
+  EXPECT_TRUE(hostStarted[4] && !bridgeStarted[4]);
+}
 
 // The check's `seen` and `hint`, or empty when the report has no such check.
 std::string textOf(const DoctorRun& run, const std::string& id) {

@@ -5,12 +5,14 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <map>
 
 #include "check_ids.h"
 #include "desktop_standin.h"
 #include "doctor_run.h"
 #include "plovane/common/file_io.h"
+#include "plovane/platform/bundle.h"
 #include "temp_dir.h"
 
 namespace plovane::testing {
@@ -32,6 +34,20 @@ struct FaultCase {
   std::vector<std::string> failing;   // the checks that must fail, in report order
   bool contractBroken;                // exit status 1
 };
+
+// A delivered application: Plovane.app with its executable, the host in Contents/MacOS and the
+// Safari extension in Contents/PlugIns. Returns the host's path.
+fs::path soundBundle(const fs::path& folder) {
+  const fs::path app = folder / "Plovane.app";
+  fs::create_directories(app / "Contents/MacOS");
+  fs::create_directories(app / "Contents/PlugIns/PlovaneSafari.appex/Contents");
+  EXPECT_TRUE(platform::writeInfoPlist(app, {{"CFBundleIdentifier", std::string("com.plovane.desktop")},
+                                             {"CFBundleExecutable", std::string("Plovane")},
+                                             {"CFBundleShortVersionString", std::string("1.4.2")}}));
+  EXPECT_TRUE(writeFileAtomically((app / "Contents/MacOS/Plovane").string(), "#!/bin/sh\n", 0755));
+  EXPECT_TRUE(writeFileAtomically((app / "Contents/MacOS/plovane-native-host").string(), "#!/bin/sh\n", 0755));
+  return app / "Contents/MacOS/plovane-native-host";
+}
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << (*c.mode ? c.mode : "normal"); }
 
@@ -62,7 +78,7 @@ TEST_P(DoctorAgainstStandin, FindsItsOwnFaultAndNoOther) {
     fs::create_directories(dataDir);
     const auto before = snapshot(dataDir);
 
-    std::vector<std::string> arguments = {"desktop", "--data-dir", dataDir};
+    std::vector<std::string> arguments = {"desktop", "--data-dir", dataDir, "--host", soundBundle(dir.path()).string()};
     if (asJson) arguments.emplace_back("--json");
     const DoctorRun run = runDoctor(arguments);
     EXPECT_EQ(run.status, fault.contractBroken ? 1 : 0);
@@ -129,7 +145,8 @@ TEST(DoctorViews, DataDirWinsOverTheEnvironmentForBothCompanions) {
   TempDir dir("doctor-views");
   DesktopStandin standin(StandinFiles::in(dir.path()));
   ASSERT_TRUE(standin.up());
-  const DoctorRun run = runDoctor({"desktop", "--data-dir", standin.files().dataDir.string(), "--json"},
+  const DoctorRun run = runDoctor({"desktop", "--data-dir", standin.files().dataDir.string(), "--host",
+                                   soundBundle(dir.path()).string(), "--json"},
                                   environmentWith("PLOVANE_USER_DATA_DIR=" + (dir / "elsewhere").string()));
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.failedIds(), std::vector<std::string>{});
@@ -150,6 +167,123 @@ TEST(DoctorViews, HostEnvironmentRuleAndBridgeHomeAreShownAndTheirDifferenceFlag
   // The framed side is reachable through the host's view whatever the bridge's home holds.
   const auto failed = run.failedIds();
   EXPECT_EQ(std::find(failed.begin(), failed.end(), "framed-answers"), failed.end()) << run.out;
+}
+
+// The application the host and the Safari bridge would start, as the doctor sees it: the checks
+// are advice, so the exit status follows the contract checks alone.
+TEST(DoctorBundles, SayWhatTheCompanionsWouldStartAndWhy) {
+  TempDir dir("doctor-bundles");
+  DesktopStandin standin(StandinFiles::in(dir.path()));
+  ASSERT_TRUE(standin.up());
+  struct Row {
+    const char* name;
+    // Arranges the bundle below `folder` and returns the doctor's arguments after --data-dir.
+    std::vector<std::string> (*arrange)(const fs::path& folder);
+    std::vector<std::string> environment;
+    std::string hostApp, bridgeApp;  // what each check's seen begins with "PASS"/"FAIL" and holds
+  };
+  const Row rows[] = {
+      {"sound", [](const fs::path& f) { return std::vector<std::string>{"--host", soundBundle(f).string()}; }, {},
+       "PASS version 1.4.2, runs", "PASS version 1.4.2, runs"},
+      {"executable missing",
+       [](const fs::path& f) {
+         const fs::path host = soundBundle(f);
+         fs::remove(host.parent_path() / "Plovane");
+         return std::vector<std::string>{"--host", host.string()};
+       },
+       {}, "FAIL its executable Contents/MacOS/Plovane is missing", "FAIL its executable Contents/MacOS/Plovane is missing"},
+      {"executable a folder",
+       [](const fs::path& f) {
+         const fs::path host = soundBundle(f);
+         fs::remove(host.parent_path() / "Plovane");
+         fs::create_directory(host.parent_path() / "Plovane");
+         return std::vector<std::string>{"--host", host.string()};
+       },
+       {}, "FAIL is not a regular file", "FAIL is not a regular file"},
+      {"no CFBundleExecutable",
+       [](const fs::path& f) {
+         const fs::path host = soundBundle(f);
+         EXPECT_TRUE(platform::writeInfoPlist(f / "Plovane.app", {{"CFBundleIdentifier", std::string("com.plovane.desktop")}}));
+         return std::vector<std::string>{"--host", host.string()};
+       },
+       {}, "FAIL names no CFBundleExecutable", "FAIL names no CFBundleExecutable"},
+      {"another identifier: the host starts it, the bridge does not",
+       [](const fs::path& f) {
+         const fs::path host = soundBundle(f);
+         EXPECT_TRUE(platform::writeInfoPlist(f / "Plovane.app", {{"CFBundleIdentifier", std::string("com.example.other")},
+                                                                  {"CFBundleExecutable", std::string("Plovane")}}));
+         return std::vector<std::string>{"--host", host.string()};
+       },
+       {}, "PASS no version, runs", "FAIL has the bundle identifier com.example.other, not com.plovane.desktop"},
+      {"host in no bundle",
+       [](const fs::path& f) { return std::vector<std::string>{"--host", (f / "plovane-native-host").string()}; }, {},
+       "FAIL the host finds nothing to start", "FAIL not run: the extension's place is unknown"},
+      {"PLOVANE_APP_PATH names a program",
+       [](const fs::path& f) {
+         EXPECT_TRUE(writeFileAtomically((f / "desktop").string(), "#!/bin/sh\n", 0755));
+         return std::vector<std::string>{"--host", soundBundle(f).string()};
+       },
+       {"PLOVANE_APP_PATH=@/desktop"}, "PASS a program, no version", "PASS version 1.4.2"},
+      {"extension outside an application",
+       [](const fs::path& f) {
+         fs::create_directories(f / "Plugins/PlovaneSafari.appex");
+         return std::vector<std::string>{"--host", soundBundle(f).string(), "--extension",
+                                         (f / "Plugins/PlovaneSafari.appex").string()};
+       },
+       {}, "PASS version 1.4.2", "FAIL " },
+      {"no host registered or given",
+       [](const fs::path&) { return std::vector<std::string>{}; }, {"HOME=@"},
+       "FAIL not run: no browser's manifest names plovane-native-host", "FAIL not run: the extension's place is unknown"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir folder("doctor-bundle");
+    std::vector<std::string> arguments = {"desktop", "--data-dir", standin.files().dataDir.string(), "--json"};
+    for (auto& argument : row.arrange(folder.path())) arguments.push_back(argument);
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+      const std::string_view item = *entry;
+      if (item.rfind("PLOVANE_APP_PATH=", 0) != 0 && item.rfind("HOME=", 0) != 0) environment.emplace_back(item);
+    }
+    environment.push_back("HOME=" + folder.path().string());
+    for (std::string assignment : row.environment) {
+      if (auto at = assignment.find('@'); at != std::string::npos) assignment.replace(at, 1, folder.path().string());
+      environment.push_back(assignment);
+    }
+    const DoctorRun run = runDoctor(arguments, environment);
+    EXPECT_EQ(run.status, 0) << run.out;
+    const boost::json::object report = run.report();
+    for (const auto& [id, expected] : {std::pair{"host-app", row.hostApp}, std::pair{"bridge-app", row.bridgeApp}}) {
+      std::string seen;
+      for (const auto& check : report.at("checks").as_array())
+        if (check.at("id").as_string() == id)
+          seen = std::string(check.at("ok").as_bool() ? "PASS " : "FAIL ") + std::string(check.at("seen").as_string());
+      EXPECT_EQ(seen.substr(0, 5), expected.substr(0, 5)) << id << ": " << seen;
+      EXPECT_NE(seen.find(expected.substr(5)), std::string::npos) << id << ": " << seen;
+    }
+  }
+}
+
+// The browsers' registration names the host when --host is not given.
+TEST(DoctorBundles, FindTheHostThroughTheBrowsersManifests) {
+  TempDir folder("doctor-registered");
+  const fs::path host = soundBundle(folder.path());
+  const fs::path manifests = folder.path() / ".config/google-chrome/NativeMessagingHosts";
+  fs::create_directories(manifests);
+  ASSERT_TRUE(writeFileAtomically((manifests / "com.plovane.native_host.json").string(),
+                                  R"({"name":"com.plovane.native_host","description":"Plovane","path":")" + host.string() +
+                                      R"(","type":"stdio","allowed_origins":["chrome-extension://abcdefghijklmnopabcdefghijklmnop/"]})",
+                                  0644));
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry)
+    if (std::string_view(*entry).rfind("HOME=", 0) != 0 && std::string_view(*entry).rfind("XDG_CONFIG_HOME=", 0) != 0)
+      environment.emplace_back(*entry);
+  environment.push_back("HOME=" + folder.path().string());
+  const DoctorRun run = runDoctor({"desktop", "--data-dir", (folder / "none").string(), "--json"}, environment);
+  const std::vector<std::string> failed = run.failedIds();
+  EXPECT_EQ(std::count(failed.begin(), failed.end(), "host-app"), 0) << run.out;
+  EXPECT_EQ(std::count(failed.begin(), failed.end(), "bridge-app"), 0) << run.out;
+  EXPECT_NE(run.out.find("as the browsers' manifests name it: " + host.string()), std::string::npos) << run.out;
 }
 
 TEST(DoctorCommandLine, UsageErrorsAreOneLineOnStandardErrorAndStatusTwo) {

@@ -4,6 +4,7 @@
 // output; errors go to standard error, one line each.
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "plovane/manifest/manifest_document.h"
 #include "plovane/manifest/report.h"
 #include "plovane/manifest/terminal_text.h"
+#include "plovane/platform/bundle_reader.h"
 
 namespace {
 
@@ -55,10 +57,13 @@ int run(const Options& options) {
     }
     case Command::check: {
       ProcessHostProbe probe(kProbeTimeout);
-      const CheckReport checked =
+      CheckReport checked =
           check({os, where, options.name, extensionIds,
                  options.system ? CheckRequest::Folders::systemWideOnly : CheckRequest::Folders::everyScope},
                 probe);
+      // The host that is started inherits this environment, PLOVANE_APP_PATH included.
+      const char* appPath = std::getenv("PLOVANE_APP_PATH");
+      lookAtApplications(checked, appPath ? appPath : "", plovane::platform::systemBundleReader());
       return report(options.json ? formatCheckJson(checked) : formatCheck(checked), checked.sound ? 0 : 1);
     }
     case Command::help: break;

@@ -219,16 +219,12 @@ asio::awaitable<Status> SafariWebExtensionHandler::launchFromMainThread(bool act
 }
 
 void SafariWebExtensionHandler::launchContainingApp(bool activates, std::function<void(Status)> completion) {
-  std::filesystem::path candidate = extensionBundle_.lexically_normal();
-  if (!candidate.has_filename()) candidate = candidate.parent_path();  // a trailing separator
-  for (int level = 0; level < kContainingAppLevels; ++level) candidate = candidate.parent_path();
-  if (candidate.extension() != ".app") return completion(unavailable());
-  auto identifier = services_.bundles.bundleIdentifier(candidate);
-  if (!identifier || *identifier != kDesktopBundleIdentifier) return completion(unavailable());
+  auto application = containingApplication(extensionBundle_, services_.bundles);
+  if (!application) return completion(unavailable());
 
   platform::OpenConfiguration configuration;
   configuration.activates = activates;
-  services_.workspace.openApplication(candidate, configuration, std::move(completion));
+  services_.workspace.openApplication(*application, configuration, std::move(completion));
 }
 
 }  // namespace plovane::safari

@@ -21,6 +21,7 @@
 #include "plovane/platform/extension_runtime.h"
 #include "plovane/platform/main_queue.h"
 #include "plovane/platform/workspace.h"
+#include "plovane/safari/containing_app.h"
 
 namespace plovane::safari {
 
@@ -29,10 +30,6 @@ ReplyRecord unavailableReply();     // 503 {"ok":false,"error":"Plovane is unava
 
 // A message nests at most this deep; the JSON reader recurses once per level.
 inline constexpr int kMaxMessageDepth = 1000;
-
-// The containing application's bundle lies this many levels above the extension's bundle
-// (Plovane.app/Contents/PlugIns/PlovaneSafari.appex).
-inline constexpr int kContainingAppLevels = 3;
 
 // After a failed first attempt and a start of the desktop application: this many more
 // attempts, each after this pause.

@@ -100,6 +100,7 @@ class Installation {
   Installation& operator=(const Installation&) = delete;
 
   const fs::path& root() const { return temp_.path(); }
+  const fs::path& app() const { return app_; }
   fs::path home() const { return temp_.path() / "home"; }
   fs::path dataDir() const { return home() / "Library" / "Application Support" / "Plovane"; }
   fs::path extensionExecutable() const {

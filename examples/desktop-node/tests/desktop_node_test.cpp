@@ -17,6 +17,7 @@
 #include "e2e_support.h"
 #include "plovane/common/file_io.h"
 #include "plovane/host/frame.h"
+#include "plovane/platform/bundle.h"
 #include "temp_dir.h"
 
 namespace plovane::testing {
@@ -123,11 +124,27 @@ std::vector<std::string> checksOnThePage() {
   return ids;
 }
 
+// The example delivered as the page describes: Plovane.app starting it, with the host and the
+// Safari extension inside. Returns the host's path.
+fs::path deliverInBundle(const fs::path& folder) {
+  const fs::path app = folder / "Plovane.app";
+  fs::create_directories(app / "Contents/MacOS");
+  fs::create_directories(app / "Contents/PlugIns/PlovaneSafari.appex/Contents");
+  EXPECT_TRUE(platform::writeInfoPlist(app, {{"CFBundleIdentifier", std::string("com.plovane.desktop")},
+                                             {"CFBundleExecutable", std::string("Plovane")},
+                                             {"CFBundleShortVersionString", std::string("1.0.0")}}));
+  EXPECT_TRUE(writeFileAtomically((app / "Contents/MacOS/Plovane").string(),
+                                  "#!/bin/sh\nexec '" PLOVANE_NODE "' '" PLOVANE_EXAMPLE_DIR "/desktop.mjs' \"$@\"\n", 0755));
+  fs::copy_file(std::string(PLOVANE_BIN_DIR) + "/plovane-native-host", app / "Contents/MacOS/plovane-native-host");
+  return app / "Contents/MacOS/plovane-native-host";
+}
+
 TEST(DesktopNodeExample, TheDoctorPassesEveryCheckThePageLists) {
   TempDir dir("desktop-node");
   NodeDesktop desktop(dir / "data");
   ASSERT_TRUE(desktop.up());
-  const DoctorRun run = runDoctor({"desktop", "--data-dir", (dir / "data").string(), "--json"});
+  const DoctorRun run = runDoctor(
+      {"desktop", "--data-dir", (dir / "data").string(), "--host", deliverInBundle(dir.path()).string(), "--json"});
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.failedIds(), std::vector<std::string>{}) << run.out;
   EXPECT_EQ(run.out.find(desktop.token()), std::string::npos);

@@ -165,7 +165,7 @@ namespace {
 
 // The place's own findings, and the host to start when its manifest has none.
 PlaceReport checkPlace(const Place& place, const CheckRequest& request, std::optional<ProbeRequest>& toProbe) {
-  PlaceReport report{place, exists(place.installedWhen), false, {}, std::nullopt, std::nullopt, std::nullopt};
+  PlaceReport report{place, exists(place.installedWhen), false, {}, std::nullopt, std::nullopt, std::nullopt, {}, std::nullopt, std::nullopt};
   const std::string file = manifestFile(place, request.name);
   struct stat info {};
   if (::lstat(file.c_str(), &info) != 0) return report;
@@ -182,6 +182,7 @@ PlaceReport checkPlace(const Place& place, const CheckRequest& request, std::opt
     return report;
   }
   if (!report.findings.empty() || !facts.origin) return report;
+  report.hostPath = facts.hostPath;
   // Only what no other user could have changed is started: the manifest decides what runs.
   if (std::optional<std::string> manifestRisk = whyOthersCouldChange(file)) {
     report.notProbed = "the manifest could have been changed by another user: " + *manifestRisk;
@@ -211,6 +212,30 @@ void probeAll(std::vector<PlaceReport>& places, const std::vector<std::optional<
 }
 
 }  // namespace
+
+std::vector<std::string> registeredHosts(const CheckRequest& request) {
+  std::vector<std::string> hosts;
+  for (Scope scope : {Scope::user, Scope::system}) {
+    if (scope == Scope::user && request.folders == CheckRequest::Folders::systemWideOnly) continue;
+    for (const Place& place : placesFor(request.os, scope, request.roots)) {
+      const Result<std::string> text = readWholeFile(manifestFile(place, request.name), kMaxManifestBytes);
+      if (!text) continue;
+      const ManifestFacts facts = checkManifest(request.name, *text, request.expectedIds);
+      if (!facts.findings.empty() || std::find(hosts.begin(), hosts.end(), facts.hostPath) != hosts.end()) continue;
+      hosts.push_back(facts.hostPath);
+    }
+  }
+  return hosts;
+}
+
+void lookAtApplications(CheckReport& report, std::string_view appPathSetting, platform::BundleReader& bundles) {
+  for (PlaceReport& place : report.places) {
+    if (place.hostPath.empty() || !place.findings.empty()) continue;
+    place.application = host::diagnosis::viewHostApplication(appPathSetting, place.hostPath);
+    if (const auto bridge = host::diagnosis::bridgeBesideHost(place.hostPath); !bridge.empty())
+      place.bridgeApplication = host::diagnosis::viewBridgeApplication(bridge, bundles);
+  }
+}
 
 CheckReport check(const CheckRequest& request, HostProbe& probe) {
   CheckReport report{request.name, {}, true};

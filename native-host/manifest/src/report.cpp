@@ -54,21 +54,56 @@ std::string notProbedMessage(const std::string& why) {
   return "the host was not started (only what no other user can change is started): " + why;
 }
 
-// The desktop application's side, as the hosts that were started met it: nothing when no host
-// was started or none reached the application's answer.
+std::string applicationLine(const host::diagnosis::AppView& application) {
+  return "the host would start " + host::diagnosis::describe(application);
+}
+
+std::string bridgeLine(const Result<host::diagnosis::AppView>& application) {
+  return "the Safari bridge in it would open " +
+         (application ? host::diagnosis::describe(*application) : "nothing: " + application.error().message);
+}
+
+bool startable(const Result<host::diagnosis::AppView>& application) { return application && application->fault.empty(); }
+
+// The desktop application's side, as the hosts that were started met it and as the bundles they
+// would start look: nothing when no host was started or reached the application's answer and no
+// bundle was looked at.
 struct DesktopSide {
   bool ok = true;
   std::string said;
 };
 std::optional<DesktopSide> desktopSide(const CheckReport& report) {
   std::optional<DesktopSide> side;
+  // The first failure found, else the first answer.
+  auto offer = [&side](bool ok, std::string said) {
+    if (side && (!side->ok || ok)) return;
+    side = DesktopSide{ok, std::move(said)};
+  };
   for (const PlaceReport& place : report.places) {
-    if (!place.host || place.host->kind == ProbeOutcome::Kind::noAnswer) continue;
-    const bool refused = place.host->kind == ProbeOutcome::Kind::desktopNotRunning || !place.host->detail.empty();
-    if (side && (!side->ok || !refused)) continue;  // the first failure found, else the first answer
-    side = DesktopSide{!refused, refused ? describeHost(*place.host) : "the desktop application answered the host"};
+    if (place.host && place.host->kind != ProbeOutcome::Kind::noAnswer) {
+      const bool refused = place.host->kind == ProbeOutcome::Kind::desktopNotRunning || !place.host->detail.empty();
+      offer(!refused, refused ? describeHost(*place.host) : "the desktop application answered the host");
+    }
+    if (place.application && !place.application->fault.empty()) offer(false, applicationLine(*place.application));
+    if (place.bridgeApplication && !startable(*place.bridgeApplication)) offer(false, bridgeLine(*place.bridgeApplication));
   }
   return side;
+}
+
+boost::json::value applicationJson(const host::diagnosis::AppView& application) {
+  return boost::json::object{
+      {"path", jsonText(application.path.string())},
+      {"version", application.version ? boost::json::value(jsonText(*application.version)) : boost::json::value(nullptr)},
+      {"fault", application.fault.empty() ? boost::json::value(nullptr) : boost::json::value(jsonText(application.fault))},
+      {"message", jsonText(host::diagnosis::describe(application))}};
+}
+
+boost::json::value bridgeJson(const Result<host::diagnosis::AppView>& application) {
+  if (application) return applicationJson(*application);
+  return boost::json::object{{"path", nullptr},
+                             {"version", nullptr},
+                             {"fault", jsonText(application.error().message)},
+                             {"message", jsonText(bridgeLine(application))}};
 }
 
 std::string desktopLine(const DesktopSide& side) {
@@ -104,6 +139,8 @@ std::string formatCheck(const CheckReport& report) {
     if (place.host && place.host->kind != ProbeOutcome::Kind::noAnswer) text += line("  " + describeHost(*place.host));
     if (place.notProbed) text += line("  " + notProbedMessage(*place.notProbed));
     if (place.shadowedBy) text += line("  " + shadowedMessage(*place.shadowedBy));
+    if (place.application) text += line("  " + applicationLine(*place.application));
+    if (place.bridgeApplication) text += line("  " + bridgeLine(*place.bridgeApplication));
   }
   if (report.sound) text += "sound: every installed browser can start the host\n";
   else if (!report.anyInstalled) text += "not sound: no Chromium-family browser is installed\n";
@@ -135,7 +172,12 @@ std::string formatCheckJson(const CheckReport& report) {
                                          {"faults", std::move(faults)},
                                          {"shadowedBy", place.shadowedBy ? boost::json::value(jsonText(*place.shadowedBy))
                                                                          : boost::json::value(nullptr)},
-                                         {"host", std::move(host)}});
+                                         {"host", std::move(host)},
+                                         {"application", place.application ? applicationJson(*place.application)
+                                                                           : boost::json::value(nullptr)},
+                                         {"bridgeApplication", place.bridgeApplication
+                                                                   ? bridgeJson(*place.bridgeApplication)
+                                                                   : boost::json::value(nullptr)}});
   }
   boost::json::object document{{"name", jsonText(report.name)},
                                {"sound", report.sound},

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -12,6 +13,7 @@
 #include "plovane/common/file_io.h"
 #include "plovane/common/identifiers.h"
 #include "plovane/common/utf8.h"
+#include "plovane/platform/bundle.h"
 #include "plovane/manifest/manifest_document.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
@@ -129,6 +131,54 @@ TEST_F(Tool, TheDesktopSideHasAVerdictOfItsOwn) {
   const ToolRun json = run({"check", "--json", "--profile-root", profile_});
   ASSERT_EQ(json.out.size(), 1u);
   EXPECT_EQ(boost::json::parse(json.out[0]).at("desktop").at("sound"), false) << json.out[0];
+}
+
+TEST_F(Tool, TheDesktopSideNamesWhatTheHostAndTheBridgeWouldStart) {
+  // The real host delivered in a bundle whose executable is missing: a /capture would start
+  // nothing. The registration stays sound; the desktop side says why no application starts.
+  const fs::path app = dir_ / "Plovane.app";
+  fs::create_directories(app / "Contents/MacOS");
+  fs::create_directories(app / "Contents/PlugIns/PlovaneSafari.appex/Contents");
+  ASSERT_TRUE(platform::writeInfoPlist(app, {{"CFBundleIdentifier", std::string("com.plovane.desktop")},
+                                             {"CFBundleExecutable", std::string("Plovane")},
+                                             {"CFBundleShortVersionString", std::string("1.4.2")}}));
+  const fs::path host = app / "Contents/MacOS/plovane-native-host";
+  fs::copy_file(std::string(PLOVANE_BIN_DIR) + "/plovane-native-host", host);
+  ASSERT_EQ(run({"install", "--host", host.string(), "--profile-root", profile_}).exit, 0);
+  fs::create_directories(dir_ / "data");
+  testing::ScopedEnv data("PLOVANE_USER_DATA_DIR", (dir_ / "data").string());
+  testing::ScopedEnv appPath("PLOVANE_APP_PATH", std::nullopt);
+
+  auto lines = [](const std::vector<std::string>& out) {
+    std::string text;
+    for (const auto& line : out) text += line + "\n";
+    return text;
+  };
+  const std::string missing = app.string() + ": its executable Contents/MacOS/Plovane is missing";
+  ToolRun checked = run({"check", "--profile-root", profile_});
+  EXPECT_EQ(checked.exit, 0);
+  auto has = [&](const std::string& line) {
+    return std::find(checked.out.begin(), checked.out.end(), line) != checked.out.end();
+  };
+  EXPECT_TRUE(has("  the host would start " + missing)) << lines(checked.out);
+  EXPECT_TRUE(has("  the Safari bridge in it would open " + missing)) << lines(checked.out);
+
+  // With the desktop application in place, both would start it, and the JSON says which version.
+  ASSERT_TRUE(writeFileAtomically((app / "Contents/MacOS/Plovane").string(), "#!/bin/sh\n", 0755));
+  const ToolRun json = run({"check", "--json", "--profile-root", profile_});
+  ASSERT_EQ(json.out.size(), 1u);
+  const boost::json::value place = boost::json::parse(json.out[0]).at("places").at(0);
+  EXPECT_EQ(place.at("application").at("version"), "1.4.2") << json.out[0];
+  EXPECT_TRUE(place.at("application").at("fault").is_null()) << json.out[0];
+  EXPECT_TRUE(place.at("bridgeApplication").at("fault").is_null()) << json.out[0];
+
+  // Another bundle identifier: the host still starts it; the Safari bridge opens nothing.
+  ASSERT_TRUE(platform::writeInfoPlist(app, {{"CFBundleIdentifier", std::string("com.example.other")},
+                                             {"CFBundleExecutable", std::string("Plovane")}}));
+  checked = run({"check", "--profile-root", profile_});
+  EXPECT_TRUE(has("  the Safari bridge in it would open nothing: " + app.string() +
+                  " has the bundle identifier com.example.other, not com.plovane.desktop"))
+      << lines(checked.out);
 }
 
 TEST_F(Tool, OutsideTextCannotForgeTheVerdict) {

@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "plovane/common/result.h"
+#include "plovane/host/diagnosis/app_view.h"
 #include "plovane/manifest/browser_table.h"
 #include "plovane/manifest/host_probe.h"
 #include "plovane/manifest/manifest_check.h"
+#include "plovane/platform/bundle_reader.h"
 
 namespace plovane::manifest {
 
@@ -75,6 +78,11 @@ struct PlaceReport {
   // A system-wide place whose faults do not count: the browser finds a sound manifest in this
   // folder (its per-user or profile one) first and starts the host from there.
   std::optional<std::string> shadowedBy;
+  std::string hostPath;  // the host a manifest without faults names
+  // What that host would start when the desktop application is not running, and what the
+  // Safari bridge inside that bundle would open (lookAtApplications).
+  std::optional<host::diagnosis::AppView> application;
+  std::optional<Result<host::diagnosis::AppView>> bridgeApplication;
 };
 
 struct CheckReport {
@@ -84,10 +92,19 @@ struct CheckReport {
   bool sound = true;  // some browser is installed, and each has a registration without faults
 };
 
+// The hosts that the manifests of `request`'s folders name, each once, in the browsers' order:
+// what a browser would start. Manifests with faults are left out; nothing is started.
+std::vector<std::string> registeredHosts(const CheckRequest& request);
+
 // One report per folder of both scopes, or of the system-wide one only (the profile folder in place of the per-user ones with
 // roots.profile), in the browser's order. The host is started only from a manifest without
 // faults, as the browser would, and only when neither the manifest nor the host could have been
 // changed by another user; all hosts are probed at once.
 CheckReport check(const CheckRequest& request, HostProbe& probe);
+
+// Fills in, for every place whose manifest names a host without faults, the application that
+// host starts when `appPathSetting` is its PLOVANE_APP_PATH, and the application the Safari
+// bridge shipped in that bundle opens. Looked at, never started.
+void lookAtApplications(CheckReport& report, std::string_view appPathSetting, platform::BundleReader& bundles);
 
 }  // namespace plovane::manifest
