@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 
+#include "plist_nesting.h"
 #include "plist_ptr.h"
 #include "plovane/common/utf8.h"
 
@@ -34,6 +35,8 @@ std::string toXml(plist_t root) {
 
 PlistPtr parseDictionary(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > std::numeric_limits<uint32_t>::max()) return nullptr;
+  // The bytes come from the bundle, unprotected for an ad-hoc signature: bounded before libplist.
+  if (!plistWithinBounds(bytes)) return nullptr;
   plist_t raw = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
   PlistPtr root(raw);

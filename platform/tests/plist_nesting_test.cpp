@@ -1,5 +1,6 @@
 // Property lists whose shape would make libplist recurse or multiply without bound are refused
 // before it sees them; ordinary ones still read.
+#include "codesign_format.h"
 #include "plist_nesting.h"
 
 #include <gtest/gtest.h>
@@ -197,6 +198,17 @@ TEST(PlistNestingTest, RefusesWhatLibplistCannotHandleAndReadsTheRest) {
     if (info) {
       EXPECT_EQ(info->at("CFBundleIdentifier"), InfoValue(std::string(kIdentifier)));
     }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+}
+
+// A signature's code directory and manifest are property lists taken from the bundle, which an
+// ad-hoc signature does not protect: the same bounds hold before they are decoded.
+TEST(PlistNestingTest, SignatureListsAreBoundedToo) {
+  for (const std::string& hostile : {doubling(40), deepBinary(200000), deepXml(200000)}) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(codesign::decodeCodeDirectory(hostile));
+    EXPECT_FALSE(codesign::decodeManifest(hostile));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
 }
