@@ -231,6 +231,16 @@ TEST(DoctorBundles, SayWhatTheCompanionsWouldStartAndWhy) {
                                          (f / "Plugins/PlovaneSafari.appex").string()};
        },
        {}, "PASS version 1.4.2", "FAIL " },
+      // Run by root, a bundle that is a link is not read; anyone else reads it as the opener would.
+      {"the bundle a link",
+       [](const fs::path& f) {
+         const fs::path host = soundBundle(f / "real");
+         fs::create_directories(f / "linked");
+         fs::create_directory_symlink(f / "real/Plovane.app", f / "linked/Plovane.app");
+         return std::vector<std::string>{"--host", (f / "linked/Plovane.app/Contents/MacOS/plovane-native-host").string()};
+       },
+       {}, ::geteuid() == 0 ? "FAIL is a symbolic link, which a tool run as root does not follow" : "PASS version 1.4.2",
+       ::geteuid() == 0 ? "FAIL is a symbolic link, which a tool run as root does not follow" : "PASS version 1.4.2"},
       {"no host registered or given",
        [](const fs::path&) { return std::vector<std::string>{}; }, {"HOME=@"},
        "FAIL not run: no browser's manifest names plovane-native-host", "FAIL not run: the extension's place is unknown"},
