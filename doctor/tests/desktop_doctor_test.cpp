@@ -12,6 +12,7 @@
 #include "desktop_standin.h"
 #include "doctor_run.h"
 #include "plovane/common/file_io.h"
+#include "app_bundle.h"
 #include "plovane/platform/bundle.h"
 #include "temp_dir.h"
 
@@ -38,13 +39,7 @@ struct FaultCase {
 // A delivered application: Plovane.app with its executable, the host in Contents/MacOS and the
 // Safari extension in Contents/PlugIns. Returns the host's path.
 fs::path soundBundle(const fs::path& folder) {
-  const fs::path app = folder / "Plovane.app";
-  fs::create_directories(app / "Contents/MacOS");
-  fs::create_directories(app / "Contents/PlugIns/PlovaneSafari.appex/Contents");
-  EXPECT_TRUE(platform::writeInfoPlist(app, {{"CFBundleIdentifier", std::string("com.plovane.desktop")},
-                                             {"CFBundleExecutable", std::string("Plovane")},
-                                             {"CFBundleShortVersionString", std::string("1.4.2")}}));
-  EXPECT_TRUE(writeFileAtomically((app / "Contents/MacOS/Plovane").string(), "#!/bin/sh\n", 0755));
+  const fs::path app = makeAppBundle(folder);
   EXPECT_TRUE(writeFileAtomically((app / "Contents/MacOS/plovane-native-host").string(), "#!/bin/sh\n", 0755));
   return app / "Contents/MacOS/plovane-native-host";
 }
