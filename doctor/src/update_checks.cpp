@@ -44,20 +44,6 @@ std::string joined(const std::vector<std::string>& items, const char* separator 
   return out;
 }
 
-const char* kindName(const json::value& value) {
-  switch (value.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "a boolean";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_: return "a number";
-    case json::kind::string: return "a string";
-    case json::kind::array: return "an array";
-    case json::kind::object: return "an object";
-  }
-  return "a value";
-}
-
 std::optional<json::value> parse(std::string_view text) {
   json::parse_options options;
   options.max_depth = updater::kMaxJsonDepth;
@@ -378,7 +364,7 @@ class UpdateRun {
       const json::value* member = document->if_contains(key);
       if (!member) continue;
       said += std::string(", ") + key + " ";
-      said += member->is_string() ? json::serialize(member->as_string()) : member->is_bool() ? (member->as_bool() ? "true" : "false") : kindName(*member);
+      said += member->is_string() ? json::serialize(member->as_string()) : member->is_bool() ? (member->as_bool() ? "true" : "false") : updater::jsonKindName(*member);
     }
     if (!namesThisJob(*document, *job_)) {
       othersJob = true;

@@ -12,6 +12,7 @@
 #include "desktop_standin.h"
 #include "doctor_run.h"
 #include "plovane/common/file_io.h"
+#include "app_bundle.h"
 #include "plovane/platform/bundle.h"
 #include "temp_dir.h"
 
@@ -38,13 +39,7 @@ struct FaultCase {
 // A delivered application: Plovane.app with its executable, the host in Contents/MacOS and the
 // Safari extension in Contents/PlugIns. Returns the host's path.
 fs::path soundBundle(const fs::path& folder) {
-  const fs::path app = folder / "Plovane.app";
-  fs::create_directories(app / "Contents/MacOS");
-  fs::create_directories(app / "Contents/PlugIns/PlovaneSafari.appex/Contents");
-  EXPECT_TRUE(platform::writeInfoPlist(app, {{"CFBundleIdentifier", std::string("com.plovane.desktop")},
-                                             {"CFBundleExecutable", std::string("Plovane")},
-                                             {"CFBundleShortVersionString", std::string("1.4.2")}}));
-  EXPECT_TRUE(writeFileAtomically((app / "Contents/MacOS/Plovane").string(), "#!/bin/sh\n", 0755));
+  const fs::path app = makeAppBundle(folder);
   EXPECT_TRUE(writeFileAtomically((app / "Contents/MacOS/plovane-native-host").string(), "#!/bin/sh\n", 0755));
   return app / "Contents/MacOS/plovane-native-host";
 }
@@ -231,6 +226,16 @@ TEST(DoctorBundles, SayWhatTheCompanionsWouldStartAndWhy) {
                                          (f / "Plugins/PlovaneSafari.appex").string()};
        },
        {}, "PASS version 1.4.2", "FAIL " },
+      // Run by root, a bundle that is a link is not read; anyone else reads it as the opener would.
+      {"the bundle a link",
+       [](const fs::path& f) {
+         const fs::path host = soundBundle(f / "real");
+         fs::create_directories(f / "linked");
+         fs::create_directory_symlink(f / "real/Plovane.app", f / "linked/Plovane.app");
+         return std::vector<std::string>{"--host", (f / "linked/Plovane.app/Contents/MacOS/plovane-native-host").string()};
+       },
+       {}, ::geteuid() == 0 ? "FAIL is a symbolic link, which a tool run as root does not follow" : "PASS version 1.4.2",
+       ::geteuid() == 0 ? "FAIL is a symbolic link, which a tool run as root does not follow" : "PASS version 1.4.2"},
       {"no host registered or given",
        [](const fs::path&) { return std::vector<std::string>{}; }, {"HOME=@"},
        "FAIL not run: no browser's manifest names plovane-native-host", "FAIL not run: the extension's place is unknown"},

@@ -9,6 +9,7 @@
 
 #include "check_ids.h"
 #include "plovane/common/file_io.h"
+#include "plovane/host/diagnosis/app_view.h"
 #include "plovane/host/diagnosis/framed_probe.h"
 #include "plovane/host/diagnosis/host_diagnosis.h"
 #include "plovane/manifest/manifest_check.h"
@@ -37,6 +38,12 @@ TEST(SupportPage, ListsExactlyTheProgramsCodesAndQuotesTheirAdvice) {
                                     host::diagnosis::otherProgramAdvice(otherProgram),
                                     std::string(host::diagnosis::kSilentPortAdvice)})
     EXPECT_NE(page->find("\"" + advice + "\""), std::string::npos) << advice;
+  // Why nothing would start: each text quoted once, as the tools print it.
+  std::string flowing = *page;
+  for (char& c : flowing)
+    if (c == '\n') c = ' ';
+  for (const char* text : host::diagnosis::kApplicationFaultTexts)
+    EXPECT_NE(flowing.find("\"" + std::string(text) + "\""), std::string::npos) << text;
 }
 
 }  // namespace

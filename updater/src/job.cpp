@@ -28,20 +28,6 @@ Result<json::value> parseOne(std::string_view text) {
 
 Error dataCorrupted() { return platformError(std::make_error_code(std::errc::invalid_argument)); }
 
-const char* kindName(const json::value& value) {
-  switch (value.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "a boolean";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_: return "a number";
-    case json::kind::string: return "a string";
-    case json::kind::array: return "an array";
-    case json::kind::object: return "an object";
-  }
-  return "a value";
-}
-
 // The job's fields: each a string, but for the process id.
 struct Field {
   const char* key;
@@ -67,20 +53,34 @@ std::vector<JobFieldFault> readFields(const json::object& object, Job& job) {
       if (const json::string* text = value->if_string())
         job.*field.text = std::string(*text);
       else
-        faults.push_back({field.key, kindName(*value), wanted});
+        faults.push_back({field.key, jsonKindName(*value), wanted});
     } else {
       const std::int64_t* wide = value->if_int64();
       if (wide && *wide >= std::numeric_limits<std::int32_t>::min() &&
           *wide <= std::numeric_limits<std::int32_t>::max())
         job.parentPid = static_cast<std::int32_t>(*wide);
       else
-        faults.push_back({field.key, kindName(*value), wanted});
+        faults.push_back({field.key, jsonKindName(*value), wanted});
     }
   }
   return faults;
 }
 
 }  // namespace
+
+const char* jsonKindName(const json::value& value) {
+  switch (value.kind()) {
+    case json::kind::null: return "null";
+    case json::kind::bool_: return "a boolean";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_: return "a number";
+    case json::kind::string: return "a string";
+    case json::kind::array: return "an array";
+    case json::kind::object: return "an object";
+  }
+  return "a value";
+}
 
 Result<Job> decodeJob(std::string_view text) {
   Result<json::value> parsed = parseOne(text);
@@ -152,7 +152,7 @@ std::string healthFileFault(std::string_view text, const Job& job) {
   if (!object) return "it is not one JSON object";
   for (const auto& entry : *object) {
     if (!entry.value().is_string())
-      return "member \"" + std::string(entry.key()) + "\" is " + kindName(entry.value()) +
+      return "member \"" + std::string(entry.key()) + "\" is " + jsonKindName(entry.value()) +
              ": every value must be a string, so the whole file does not count";
   }
   for (const auto& [key, wanted] : {std::pair<const char*, const std::string*>{"nonce", &job.nonce},

@@ -14,6 +14,10 @@
 #include "plovane/updater/rules.h"
 #include "plovane/common/result.h"
 
+namespace boost::json {
+class value;
+}  // namespace boost::json
+
 namespace plovane::updater {
 
 // A real job file is well under 1 KiB; 64 times that leaves room for long paths and extra
@@ -32,6 +36,9 @@ inline constexpr std::size_t kMaxJsonDepth = 1024;
 // the signed 32-bit range and the seven others strings. Other keys are ignored; no content
 // rule is applied here. A failure is a platform (decoding) error.
 Result<Job> decodeJob(std::string_view text);
+
+// A JSON value's kind in words ("a string", "a number", "null", ...), as fault texts name it.
+const char* jsonKindName(const boost::json::value& value);
 
 // Why job-file text does not decode, for programs that explain a refusal: the decoder's own
 // reading, so the two never disagree.

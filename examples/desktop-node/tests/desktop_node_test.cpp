@@ -17,7 +17,7 @@
 #include "e2e_support.h"
 #include "plovane/common/file_io.h"
 #include "plovane/host/frame.h"
-#include "plovane/platform/bundle.h"
+#include "app_bundle.h"
 #include "temp_dir.h"
 
 namespace plovane::testing {
@@ -127,14 +127,8 @@ std::vector<std::string> checksOnThePage() {
 // The example delivered as the page describes: Plovane.app starting it, with the host and the
 // Safari extension inside. Returns the host's path.
 fs::path deliverInBundle(const fs::path& folder) {
-  const fs::path app = folder / "Plovane.app";
-  fs::create_directories(app / "Contents/MacOS");
-  fs::create_directories(app / "Contents/PlugIns/PlovaneSafari.appex/Contents");
-  EXPECT_TRUE(platform::writeInfoPlist(app, {{"CFBundleIdentifier", std::string("com.plovane.desktop")},
-                                             {"CFBundleExecutable", std::string("Plovane")},
-                                             {"CFBundleShortVersionString", std::string("1.0.0")}}));
-  EXPECT_TRUE(writeFileAtomically((app / "Contents/MacOS/Plovane").string(),
-                                  "#!/bin/sh\nexec '" PLOVANE_NODE "' '" PLOVANE_EXAMPLE_DIR "/desktop.mjs' \"$@\"\n", 0755));
+  const fs::path app = testing::makeAppBundle(
+      folder, {"com.plovane.desktop", "1.0.0", "#!/bin/sh\nexec '" PLOVANE_NODE "' '" PLOVANE_EXAMPLE_DIR "/desktop.mjs' \"$@\"\n"});
   fs::copy_file(std::string(PLOVANE_BIN_DIR) + "/plovane-native-host", app / "Contents/MacOS/plovane-native-host");
   return app / "Contents/MacOS/plovane-native-host";
 }

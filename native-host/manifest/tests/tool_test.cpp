@@ -13,6 +13,7 @@
 #include "plovane/common/file_io.h"
 #include "plovane/common/identifiers.h"
 #include "plovane/common/utf8.h"
+#include "app_bundle.h"
 #include "plovane/platform/bundle.h"
 #include "plovane/manifest/manifest_document.h"
 #include "scoped_env.h"
@@ -136,12 +137,8 @@ TEST_F(Tool, TheDesktopSideHasAVerdictOfItsOwn) {
 TEST_F(Tool, TheDesktopSideNamesWhatTheHostAndTheBridgeWouldStart) {
   // The real host delivered in a bundle whose executable is missing: a /capture would start
   // nothing. The registration stays sound; the desktop side says why no application starts.
-  const fs::path app = dir_ / "Plovane.app";
-  fs::create_directories(app / "Contents/MacOS");
-  fs::create_directories(app / "Contents/PlugIns/PlovaneSafari.appex/Contents");
-  ASSERT_TRUE(platform::writeInfoPlist(app, {{"CFBundleIdentifier", std::string("com.plovane.desktop")},
-                                             {"CFBundleExecutable", std::string("Plovane")},
-                                             {"CFBundleShortVersionString", std::string("1.4.2")}}));
+  const fs::path app = testing::makeAppBundle(dir_.path());
+  fs::remove(app / "Contents/MacOS/Plovane");
   const fs::path host = app / "Contents/MacOS/plovane-native-host";
   fs::copy_file(std::string(PLOVANE_BIN_DIR) + "/plovane-native-host", host);
   ASSERT_EQ(run({"install", "--host", host.string(), "--profile-root", profile_}).exit, 0);

@@ -16,6 +16,9 @@ inline constexpr int kContainingAppLevels = 3;
 // The extension's bundle inside the application's, where the bridge is delivered.
 inline constexpr const char* kExtensionPlaceInApp = "Contents/PlugIns/PlovaneSafari.appex";
 
+// The folder kContainingAppLevels above `extensionBundle`, where the bridge looks for it.
+std::filesystem::path containingAppCandidate(const std::filesystem::path& extensionBundle);
+
 // The application the bridge at `extensionBundle` opens: the folder kContainingAppLevels above
 // it, which must end in ".app" and carry the desktop application's bundle identifier. The
 // error says, for people, why the bridge opens nothing.

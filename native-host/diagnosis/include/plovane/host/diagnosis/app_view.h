@@ -14,6 +14,19 @@
 
 namespace plovane::host::diagnosis {
 
+// The texts of AppView::fault, each whole or as the end of a sentence that names the file.
+inline constexpr const char* kNothingThere = "nothing is there";
+inline constexpr const char* kNotAFolder = "not a folder, so not a bundle";
+inline constexpr const char* kNoExecutableKey = "Contents/Info.plist names no CFBundleExecutable, so the opener starts nothing";
+inline constexpr const char* kProgramMissing = "is missing";
+inline constexpr const char* kProgramNotAFile = "is not a regular file";
+inline constexpr const char* kProgramNotExecutable = "is not executable";
+inline constexpr const char* kHostFindsNothing = "the host finds nothing to start";
+inline constexpr const char* kLinkNotFollowedByRoot = "is a symbolic link, which a tool run as root does not follow";
+inline constexpr const char* kApplicationFaultTexts[] = {kNothingThere,   kNotAFolder,           kNoExecutableKey,
+                                                         kProgramMissing, kProgramNotAFile,      kProgramNotExecutable,
+                                                         kHostFindsNothing, kLinkNotFollowedByRoot};
+
 struct AppView {
   std::filesystem::path path;               // the bundle or program; empty when none is found
   std::filesystem::path program;            // what would run: the bundle's executable, or `path`
@@ -23,7 +36,8 @@ struct AppView {
 };
 
 // Looks at the application at `path`: a folder ending in ".app" is opened through the opener,
-// which runs Contents/MacOS/<CFBundleExecutable>; anything else is run directly.
+// which runs Contents/MacOS/<CFBundleExecutable>; anything else is run directly. Run by root, a
+// bundle that is a link, or whose Contents or Info.plist is one, is not read.
 AppView viewApplication(const std::filesystem::path& path);
 
 // The application the host at `hostExecutable` starts when `appPathSetting` is the value of
