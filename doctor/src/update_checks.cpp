@@ -23,6 +23,7 @@
 #include "plovane/platform/bundle.h"
 #include "plovane/platform/file_system.h"
 #include "real_system.h"
+#include "update_error.h"
 #include "verify.h"
 
 namespace plovane::doctor {
@@ -411,33 +412,30 @@ class UpdateRun {
   }
 
   void leftovers() {
-    static const std::string kPrefix = ".Plovane-update-";
     std::vector<std::string> found;
     bool blocksThisJob = false;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(paths_.appFolder, ec)) {
       const std::string name = entry.path().filename().string();
-      if (name.rfind(kPrefix, 0) != 0) continue;
-      for (const char* kind : {".new.app", ".old.app", ".failed.app"}) {
-        const std::string suffix = kind;
-        if (name.size() <= kPrefix.size() + suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-          continue;
-        const bool own = entry.path() == paths_.privateCopy || entry.path() == paths_.backup ||
-                         entry.path() == paths_.failed;
-        // The running update's own bundles are its work in progress, not a killed run's.
-        if (own && state_ == State::running) continue;
-        found.push_back(name + " (" + trustedVersionText(entry.path(), job_->team) + ")");
-        if (entry.path() == paths_.privateCopy || entry.path() == paths_.backup) blocksThisJob = true;
-      }
+      // Only the names the updater itself would sweep or find in its way.
+      const std::optional<updater::TemporaryBundle> bundle = updater::temporaryBundleOf(name);
+      if (!bundle) continue;
+      const bool own = bundle->nonce == job_->nonce;
+      // The running update's own bundles are its work in progress, not a killed run's.
+      if (own && state_ == State::running) continue;
+      found.push_back(name + " (" + trustedVersionText(entry.path(), job_->team) + ")");
+      if (own && bundle->kind != updater::TemporaryKind::failed) blocksThisJob = true;
     }
     if (found.empty()) {
       add(pass("leftovers", kAdvice, "no temporary bundle beside the application"));
       return;
     }
     add(fail("leftovers", kAdvice,
-             joined(found, ", ") + (blocksThisJob ? "; this job's nonce is taken: the updater would answer "
-                                                    "invalid(\"Update destination exists\") after the ready file"
-                                                  : ""),
+             joined(found, ", ") +
+                 (blocksThisJob ? "; this job's nonce is taken: the updater would answer " +
+                                      updater::errorText(updater::invalid(updater::kUpdateDestinationExists)) +
+                                      " after the ready file"
+                                : std::string()),
              "remove the leftovers of a killed update (keep the one holding the version you want if " +
                  paths_.app.string() + " is missing), and use a new nonce for every attempt"));
   }

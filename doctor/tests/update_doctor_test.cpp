@@ -14,6 +14,7 @@
 
 #include "doctor_run.h"
 #include "fixture.h"
+#include "temporary_names.h"
 #include "plovane/common/file_io.h"
 #include "plovane/platform/file_system.h"
 
@@ -181,6 +182,23 @@ TEST(DoctorUpdate, LeftoversOfAKilledRunAreListedWithTheirVersions) {
   EXPECT_NE(seen.find("ffff.new.app (version 2.0.0)"), std::string::npos) << seen;
   EXPECT_NE(seen.find("Update destination exists"), std::string::npos) << seen;
   EXPECT_NE(seenOf(run, "handshake-files").find("ready present, 0 bytes"), std::string::npos) << run.out;
+}
+
+// The doctor lists exactly the names the updater takes for its temporary bundles (and sweeps),
+// a name no job's nonce could have produced never; this job's own failed bundle is listed but
+// does not stand in the job's way.
+TEST(DoctorUpdate, LeftoversAreTheNamesTheUpdaterWouldSweep) {
+  Scene scene;
+  const std::vector<TemporaryNameRow> rows = temporaryNameRows(Scene::kNonce);
+  for (const TemporaryNameRow& row : rows) fs::create_directory(scene.apps / row.name);
+  const DoctorRun run = doctor(scene);
+  EXPECT_EQ(run.failedIds(), std::vector<std::string>{"leftovers"}) << run.out;
+  const std::string seen = seenOf(run, "leftovers");
+  for (const TemporaryNameRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(seen.find(row.name + " (") != std::string::npos, row.kind.has_value()) << seen;
+  }
+  EXPECT_EQ(seen.find("Update destination exists"), std::string::npos) << seen;
 }
 
 TEST(DoctorUpdate, HandshakeFilesShowTheirFactsNeverTheirContent) {

@@ -141,7 +141,7 @@ Status Transaction::waitForParentExit() {
 
 Status Transaction::replace() {
   if (system_.exists(paths_.privateCopy) || system_.exists(paths_.backup))
-    return invalid("Update destination exists");
+    return invalid(kUpdateDestinationExists);
 
   PrivateCopyCleanup cleanup(system_, paths_.privateCopy);
   system_.reached("before-copy");

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bundle_tree.h"
@@ -105,8 +106,8 @@ class InstallSystem {
   virtual int syncFolder(const std::filesystem::path& folder) = 0;
   // Deletes a bundle, never the application or its folder; failures are ignored.
   virtual void removeAll(const std::filesystem::path& path) = 0;
-  // The names of the temporary bundles that runs left in the application folder
-  // (.Plovane-update-<nonce>.new.app, .old.app, .failed.app).
+  // The names of the temporary bundles that runs left in the application folder (the names
+  // that `temporaryBundleOf` knows).
   virtual std::vector<std::string> leftoverBundles() = 0;
   // Whether the application folder's path and the bundle's path still reach what is held.
   virtual bool stillInPlace(const std::filesystem::path& bundle) = 0;
@@ -134,6 +135,26 @@ inline constexpr const char* kUpdateInProgress = "Another update is in progress"
 // The updater's lock, beside the application: held exclusively for the whole run. Private to
 // the updater's user, so no one else can open it, let alone hold its lock.
 inline constexpr const char* kUpdateLockName = ".Plovane-update.lock";
+
+// The bundles a run puts beside the application, one of each kind for its nonce.
+enum class TemporaryKind {
+  privateCopy,  // the staged bundle copied and verified again, then renamed into place
+  backup,       // the old bundle while the new one is on trial
+  failed,       // the rejected new bundle during a rollback
+};
+struct TemporaryBundle {
+  std::string nonce;
+  TemporaryKind kind;
+  bool operator==(const TemporaryBundle&) const = default;
+};
+// ".Plovane-update-<nonce>.new.app", ".old.app" or ".failed.app". The nonce is taken as given
+// (a job's nonce has passed the job rule before any bundle is named).
+std::string temporaryBundleName(std::string_view nonce, TemporaryKind kind);
+// Whether a file name in the application folder is one that a run would give a temporary
+// bundle, and of which nonce and kind: the nonce must pass the job rule's nonce test, so a
+// name no job could have produced is none of the updater's (it neither blocks a job nor is
+// swept).
+std::optional<TemporaryBundle> temporaryBundleOf(std::string_view fileName);
 
 // Where the transaction puts things, derived from the job.
 struct InstallPaths {

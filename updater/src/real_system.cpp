@@ -13,7 +13,6 @@
 
 #include "bundle_copy.h"
 #include "launch.h"
-#include "patterns.h"
 #include "plovane/common/file_io.h"
 #include "plovane/platform/file_system.h"
 #include "update_error.h"
@@ -49,8 +48,6 @@ int lockExclusively(int fd) {
   }
   return 0;
 }
-constexpr std::string_view kTemporaryPrefix = ".Plovane-update-";
-constexpr std::string_view kTemporarySuffixes[] = {".new.app", ".old.app", ".failed.app"};
 
 class ChildApp final : public RunningApp {
  public:
@@ -362,17 +359,8 @@ std::vector<std::string> RealSystem::leftoverBundles() {
   if (!appFolder_.valid()) return found;
   Result<std::vector<std::string>> names = entryNames(appFolder_.get());
   if (!names) return found;
-  for (const std::string& name : *names) {
-    const std::string_view text(name);
-    if (text.substr(0, kTemporaryPrefix.size()) != kTemporaryPrefix) continue;
-    for (std::string_view suffix : kTemporarySuffixes) {
-      if (text.size() > kTemporaryPrefix.size() + suffix.size() &&
-          text.substr(text.size() - suffix.size()) == suffix &&
-          isNonce(text.substr(kTemporaryPrefix.size(),
-                              text.size() - kTemporaryPrefix.size() - suffix.size())))
-        found.push_back(name);
-    }
-  }
+  for (const std::string& name : *names)
+    if (temporaryBundleOf(name)) found.push_back(name);
   return found;
 }
 

@@ -20,6 +20,10 @@ const std::error_category& updateErrorCategory() noexcept;
 Error invalid(std::string message);
 bool isUpdateError(const Error& error);
 
+// The refusal of a job whose private copy or backup name beside the application is taken
+// already (by a killed run, or an earlier attempt with the same nonce).
+inline constexpr const char* kUpdateDestinationExists = "Update destination exists";
+
 // A platform error with its description in the form
 //   Error Domain=NSPOSIXErrorDomain Code=2 "No such file or directory" UserInfo={NSFilePath=/x}
 // (domain, code, localized message, details), the form the desktop application also reads

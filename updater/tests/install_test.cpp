@@ -7,9 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "fake_system.h"
+#include "real_system.h"
+#include "temp_dir.h"
+#include "temporary_names.h"
 
 namespace plovane::updater::testing {
 namespace {
@@ -613,6 +617,47 @@ TEST(Install, SweepsTheLeftoversOfEndedRuns) {
     EXPECT_FALSE(notes.restored);
     EXPECT_TRUE(recoveryLog(system).empty());
   }
+}
+
+// The temporary bundles' names: each kind's name for a nonce, read back as that nonce and
+// kind; a name that no job's nonce could have produced is none of the updater's, and the
+// application folder's listing (what the sweep removes) holds exactly the updater's names.
+TEST(Install, TemporaryBundleNamesAreTheUpdatersOwnOnly) {
+  const std::pair<TemporaryKind, std::string> kinds[] = {{TemporaryKind::privateCopy, kNew},
+                                                         {TemporaryKind::backup, kOld},
+                                                         {TemporaryKind::failed, kFailed}};
+  for (const auto& [kind, path] : kinds) {
+    const std::string name = temporaryBundleName(kNonce, kind);
+    EXPECT_EQ("/apps/" + name, path);
+    EXPECT_EQ(temporaryBundleOf(name), (TemporaryBundle{kNonce, kind})) << name;
+  }
+
+  plovane::testing::TempDir root{"temporary-names"};
+  const fs::path apps = root.path() / "Applications";
+  fs::create_directory(apps);
+  std::vector<std::string> theUpdaters;
+  for (const TemporaryNameRow& row : temporaryNameRows(kNonce)) {
+    SCOPED_TRACE(row.name);
+    const std::optional<TemporaryBundle> read = temporaryBundleOf(row.name);
+    ASSERT_EQ(read.has_value(), row.kind.has_value());
+    if (read) {
+      EXPECT_EQ(read->kind, *row.kind);
+      EXPECT_EQ(temporaryBundleName(read->nonce, read->kind), row.name);
+      theUpdaters.push_back(row.name);
+    }
+    fs::create_directory(apps / row.name);
+  }
+  InstallPaths paths;
+  paths.app = apps / "Plovane.app";
+  paths.appFolder = apps;
+  paths.jobFolder = root.path() / "job";
+  paths.staged = paths.jobFolder / "stage/Plovane.app";
+  RealSystem system;
+  ASSERT_TRUE(system.pin(paths).ok());
+  std::vector<std::string> listed = system.leftoverBundles();
+  std::sort(listed.begin(), listed.end());
+  std::sort(theUpdaters.begin(), theUpdaters.end());
+  EXPECT_EQ(listed, theUpdaters);
 }
 
 }  // namespace
