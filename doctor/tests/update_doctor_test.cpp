@@ -250,8 +250,12 @@ TEST(DoctorUpdate, OnlyADocumentWithThisJobsVersionIsItsOutcome) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Scene scene;
-    if (*row.resultJson) ASSERT_TRUE(writeFileAtomically((scene.jobDir / "result.json").string(), row.resultJson, 0600));
-    if (*row.resultFile) ASSERT_TRUE(writeFileAtomically(scene.resultFile.string(), row.resultFile, 0600));
+    if (*row.resultJson) {
+      ASSERT_TRUE(writeFileAtomically((scene.jobDir / "result.json").string(), row.resultJson, 0600));
+    }
+    if (*row.resultFile) {
+      ASSERT_TRUE(writeFileAtomically(scene.resultFile.string(), row.resultFile, 0600));
+    }
     const DoctorRun run = doctor(scene);
     EXPECT_EQ(run.status, row.status) << run.out;
     EXPECT_EQ(run.failedIds(), row.failed) << run.out;
