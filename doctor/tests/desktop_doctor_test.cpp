@@ -212,7 +212,7 @@ TEST(DoctorBundles, SayWhatTheCompanionsWouldStartAndWhy) {
        {}, "PASS no version, runs", "FAIL has the bundle identifier com.example.other, not com.plovane.desktop"},
       {"host in no bundle",
        [](const fs::path& f) { return std::vector<std::string>{"--host", (f / "plovane-native-host").string()}; }, {},
-       "FAIL the host finds nothing to start", "FAIL not run: the extension's place is unknown"},
+       "FAIL starts nothing: no bundle found: PLOVANE_APP_PATH names nothing", "FAIL not run: the extension's place is unknown"},
       {"PLOVANE_APP_PATH names a program",
        [](const fs::path& f) {
          EXPECT_TRUE(writeFileAtomically((f / "desktop").string(), "#!/bin/sh\n", 0755));

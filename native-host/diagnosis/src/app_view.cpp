@@ -82,7 +82,7 @@ AppView viewHostApplication(std::string_view appPathSetting, std::string_view ho
   const std::string found = findAppExecutableFrom(appPathSetting, hostExecutable, {});
   if (found.empty()) {
     AppView view;
-    view.fault = std::string(kHostFindsNothing) + ": PLOVANE_APP_PATH names nothing, and no folder ending in .app encloses " +
+    view.fault = std::string(kNoBundleFound) + ": PLOVANE_APP_PATH names nothing, and no folder ending in .app encloses " +
                  std::string(hostExecutable) + " within " + std::to_string(kMaxBundleSearchLevels) + " levels";
     return view;
   }
@@ -108,7 +108,7 @@ fs::path bridgeBesideHost(std::string_view hostExecutable) {
 }
 
 std::string describe(const AppView& view) {
-  if (view.path.empty()) return view.fault;
+  if (view.path.empty()) return "nothing: " + view.fault;
   std::string text = view.path.string() + ": ";
   if (!view.fault.empty()) return text + view.fault;
   if (view.path.extension() == ".app") text += view.version ? "version " + *view.version : "no version";

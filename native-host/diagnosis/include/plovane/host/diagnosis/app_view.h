@@ -21,11 +21,11 @@ inline constexpr const char* kNoExecutableKey = "Contents/Info.plist names no CF
 inline constexpr const char* kProgramMissing = "is missing";
 inline constexpr const char* kProgramNotAFile = "is not a regular file";
 inline constexpr const char* kProgramNotExecutable = "is not executable";
-inline constexpr const char* kHostFindsNothing = "the host finds nothing to start";
+inline constexpr const char* kNoBundleFound = "no bundle found";
 inline constexpr const char* kLinkNotFollowedByRoot = "is a symbolic link, which a tool run as root does not follow";
 inline constexpr const char* kApplicationFaultTexts[] = {kNothingThere,   kNotAFolder,           kNoExecutableKey,
                                                          kProgramMissing, kProgramNotAFile,      kProgramNotExecutable,
-                                                         kHostFindsNothing, kLinkNotFollowedByRoot};
+                                                         kNoBundleFound, kLinkNotFollowedByRoot};
 
 struct AppView {
   std::filesystem::path path;               // the bundle or program; empty when none is found
@@ -52,7 +52,8 @@ Result<AppView> viewBridgeApplication(const std::filesystem::path& extension, pl
 // encloses the host (whatever PLOVANE_APP_PATH says); empty when no bundle encloses it.
 std::filesystem::path bridgeBesideHost(std::string_view hostExecutable);
 
-// One line for people: "<path>: version V, runs <program>", or "<path>: <fault>".
+// What would start, for people, to follow "starts": "<path>: version V, runs <program>",
+// "<path>: <fault>", or "nothing: <fault>" when nothing is found.
 std::string describe(const AppView& view);
 
 }  // namespace plovane::host::diagnosis
